@@ -1,0 +1,195 @@
+#include "launcher/launcher.h"
+
+#include "launcher/bootstrap.h"
+#include "launcher/instance.h"
+#include "launcher/launcher_log.h"
+#include "launcher/options.h"
+#include "launcher/seeding.h"
+#include "pipeline/run.h"
+#include "support/app_paths.h"
+#include "support/console.h"
+#include "support/desktop.h"
+#include "support/error.h"
+#include "support/logging.h"
+#include "support/stdio_utf8.h"
+#include "workbench/app.h"
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace tellvane::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ctrl+C and SIGTERM are taken by one thread with sigwait, so the handler may log and stop the
+// server like any other code; every other thread keeps them blocked.
+class SignalWatcher {
+public:
+  explicit SignalWatcher(std::function<void()> on_signal) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::thread([this, on_signal = std::move(on_signal)] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      if (!finished_.exchange(true))
+        on_signal();
+    });
+  }
+  ~SignalWatcher() {
+    if (!finished_.exchange(true))
+      pthread_kill(thread_.native_handle(), SIGTERM); // only wakes sigwait
+    thread_.join();
+  }
+
+private:
+  sigset_t set_;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+// The one shutdown request of the desktop mode: stop serving, then run the extra actions.
+class ShutdownRequest {
+public:
+  explicit ShutdownRequest(workbench::App& app) : app_(app) {}
+  void add_action(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  void operator()() {
+    auto log = logging::get("launcher");
+    log->info("收到退出请求，正在收尾……");
+    app_.stop();
+    for (const auto& action : actions_) {
+      try {
+        action();
+      } catch (const std::exception& e) {
+        log->warn("收尾动作失败：{}", e.what());
+      }
+    }
+  }
+
+private:
+  workbench::App& app_;
+  std::vector<std::function<void()>> actions_;
+};
+
+void serve_with_tray(workbench::App& app, ShutdownRequest& shutdown, const std::string& url,
+                     const fs::path& home) {
+  auto log = logging::get("launcher");
+  std::unique_ptr<desktop::Tray> tray;
+  try {
+    std::vector<desktop::TrayMenuItem> menu{
+        {"打开工作台", [url] {
+           try {
+             desktop::open_url(url);
+           } catch (const std::exception& e) {
+             logging::get("launcher")->warn("从托盘唤起浏览器失败：{}", e.what());
+           }
+         }, true},
+        {"打开数据目录", [home] {
+           try {
+             desktop::open_folder(home);
+           } catch (const std::exception& e) {
+             logging::get("launcher")->warn("打开数据目录失败：{}（请手动访问 {}）", e.what(), home.string());
+           }
+         }},
+        {"退出", [&app, &tray] {
+           logging::get("launcher")->info("用户从托盘退出，正在收尾……");
+           app.stop();
+           if (tray)
+             tray->stop();
+         }},
+    };
+    tray = desktop::make_tray("Tellvane", "岚舟说说", std::move(menu));
+  } catch (const std::exception& e) {
+    log->warn("系统托盘不可用（{}），回退到无托盘模式", e.what());
+    app.run();
+    return;
+  }
+  std::thread server([&app] { app.run(); });
+  shutdown.add_action([&tray] { tray->stop(); });
+  tray->run();
+  app.stop();
+  server.join();
+}
+
+} // namespace
+
+int run_desktop(const std::vector<std::string>& args) {
+  auto parsed = parse_options(args);
+  if (auto* status = std::get_if<int>(&parsed))
+    return *status;
+  const auto& options = std::get<LauncherOptions>(parsed);
+
+  const fs::path home = bootstrap(options.home);
+  ensure_utf8_stdio(false);
+  setup_launcher_logging(home);
+  auto log = logging::get("launcher");
+  log->info("==> Tellvane 启动");
+  log->info("    bundle = {}", app_paths::bundle_root().string());
+  log->info("    home   = {}", home.string());
+
+  try {
+    if (auto running = find_running_instance(options.host, options.port)) {
+      log->info("检测到已有实例 {}，复用它而不再启动新后端", *running);
+      if (!options.no_browser)
+        open_browser(*running);
+      return 0;
+    }
+
+    const auto places = app_paths::resource_places();
+    seed_env_file(home, places, false);
+    seed_templates(home, places);
+
+    const int port = choose_port(options.host, options.port);
+    if (port != options.port)
+      log->info("端口 {} 被占，改用 {}", options.port, port);
+    const std::string url = workbench_url(options.host, port);
+    log->info("==> 工作台地址 {}", url);
+
+    workbench::App app;
+    if (!app.bind(options.host, port))
+      throw Error(ErrorKind::conflict, "无法监听 " + url);
+    ShutdownRequest shutdown(app);
+    app.register_shutdown_hook([&shutdown] { shutdown(); });
+    SignalWatcher signals([&app] {
+      logging::get("launcher")->info("收到 Ctrl+C，正在退出");
+      app.stop();
+    });
+    if (!options.no_browser)
+      start_browser_opener(options.host, port, url);
+
+    if (options.no_tray || !desktop::tray_supported())
+      app.run();
+    else
+      serve_with_tray(app, shutdown, url, home);
+    return 0;
+  } catch (const std::exception& e) {
+    log->error("启动失败：{}", e.what());
+    return 1;
+  }
+}
+
+int run_pipeline_child(const std::vector<std::string>& pipeline_args) {
+  bootstrap(std::nullopt);
+  ensure_utf8_stdio(true);
+  try {
+    return pipeline::pipeline_main(pipeline_args);
+  } catch (const std::exception& e) {
+    console::print_err(e.what());
+    return 1;
+  }
+}
+
+int launcher_main(const std::vector<std::string>& args) {
+  if (!args.empty() && args.front() == "--run-pipeline")
+    return run_pipeline_child(std::vector<std::string>(args.begin() + 1, args.end()));
+  return run_desktop(args);
+}
+
+} // namespace tellvane::launcher

@@ -1,0 +1,5 @@
+#include "launcher/launcher.h"
+
+int main(int argc, char** argv) {
+  return tellvane::launcher::launcher_main(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+// Status lines on standard output. In the pipeline child they are the job's progress log, read
+// line by line by the workbench, so each line is written whole and flushed at once.
+
+#include <string_view>
+
+namespace tellvane::console {
+
+void print(std::string_view line);
+void print_err(std::string_view line);
+
+} // namespace tellvane::console

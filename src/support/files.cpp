@@ -1,0 +1,109 @@
+#include "support/files.h"
+
+#include "support/error.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tellvane::files {
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad())
+    return std::nullopt;
+  return content;
+}
+
+namespace {
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(rng());
+}
+
+[[noreturn]] void fail_write(const fs::path& path, int err) {
+  throw Error(ErrorKind::internal, "写入文件失败：" + path.string() + "（" + std::strerror(err) + "）");
+}
+
+} // namespace
+
+void write_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
+  const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+  if (fd < 0)
+    fail_write(path, errno);
+  if (mode)
+    ::fchmod(fd, static_cast<mode_t>(*mode)); // umask must not widen or narrow a secret's mode
+  const char* data = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      fail_write(path, err);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail_write(path, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    fail_write(path, err);
+  }
+}
+
+bool is_missing_or_empty_dir(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec))
+    return true;
+  return fs::directory_iterator(path, ec) == fs::directory_iterator();
+}
+
+void copy_missing_entries(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path target = to / entry.path().filename();
+    if (fs::exists(fs::symlink_status(target)))
+      continue;
+    if (entry.is_directory()) {
+      fs::copy(entry.path(), target, fs::copy_options::recursive);
+    } else {
+      fs::copy_file(entry.path(), target);
+      fs::last_write_time(target, fs::last_write_time(entry.path()));
+      fs::permissions(target, fs::status(entry.path()).permissions());
+    }
+  }
+}
+
+fs::path expand_user(const std::string& path) {
+  if (path == "~" || path.rfind("~/", 0) == 0) {
+    const char* home = std::getenv("HOME");
+    if (home && *home)
+      return fs::path(home) / path.substr(path.size() > 1 ? 2 : 1);
+  }
+  return fs::path(path);
+}
+
+} // namespace tellvane::files

@@ -1,0 +1,33 @@
+#pragma once
+
+// Whole-file reads and atomic whole-file replacement. A reader never sees half a file: every
+// replacement is written beside the target and renamed over it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tellvane::files {
+
+namespace fs = std::filesystem;
+
+// The file's bytes, or nothing when it is missing or unreadable.
+std::optional<std::string> read_text(const fs::path& path);
+
+// Writes `content` to a temporary file in the target's folder, flushes it and renames it over
+// `path`. The folder is created when missing. `mode` sets the new file's permissions (for
+// example 0600 for secrets). Throws tellvane::Error when the file cannot be written.
+void write_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode = {});
+
+// True when the folder is missing or has no entries.
+bool is_missing_or_empty_dir(const fs::path& path);
+
+// Copies each entry of `from` that does not exist yet in `to`; folders recursively, files with
+// their permissions and times. Throws std::filesystem::filesystem_error on failure.
+void copy_missing_entries(const fs::path& from, const fs::path& to);
+
+// Expands a leading "~" to $HOME.
+fs::path expand_user(const std::string& path);
+
+} // namespace tellvane::files
