@@ -42,8 +42,10 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
   app.add_option("--host", options.host, "工作台绑定的地址");
   app.add_option("--port", port_text, "首选端口（被占时顺延）");
   app.add_option("--home", home, "用户数据目录（模板文件 / 产物 / .env 都放这里）；默认 %LOCALAPPDATA%/Telva");
-  app.add_flag("--no-browser", options.no_browser, "不自动打开浏览器（用于 headless / CI 自检）");
-  app.add_flag("--no-tray", options.no_tray, "不挂系统托盘图标（用于 headless / CI 自检）");
+  app.add_flag("--no-browser", options.no_browser, "不自动打开浏览器（用于 headless / CI 自检）")
+      ->disable_flag_override();
+  app.add_flag("--no-tray", options.no_tray, "不挂系统托盘图标（用于 headless / CI 自检）")
+      ->disable_flag_override();
 
   std::vector<std::string> reversed(args.rbegin(), args.rend()); // CLI11 consumes from the back
   try {

@@ -14,13 +14,20 @@
 namespace tellvane::files {
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec))
     return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return std::nullopt;
-  return content;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+      return std::nullopt;
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+      return std::nullopt;
+    return content;
+  } catch (const std::exception&) {
+    return std::nullopt; // the stream library reports some read errors by throwing
+  }
 }
 
 namespace {
