@@ -30,10 +30,16 @@ bench: deps
 	@cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
 
+FUZZ_SECONDS ?= 180
+
+# Runs the topic-script parser's fuzz target for FUZZ_SECONDS; crashing inputs land in build-fuzz/artifacts.
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DTELLVANE_FUZZ=ON -DTELLVANE_TESTS=OFF -DTELLVANE_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzz_parse_topic
+	@cmake --build build-fuzz -j $(JOBS) --target parse_topic_fuzz
+	@mkdir -p build-fuzz/corpus build-fuzz/artifacts
+	build-fuzz/tests/fuzz/parse_topic_fuzz build-fuzz/corpus tests/fuzz/corpus -max_total_time=$(FUZZ_SECONDS) \
+	  -timeout=5 -max_len=65536 -artifact_prefix=build-fuzz/artifacts/
 
 format:
 	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -4,6 +4,7 @@
 #include "launcher/instance.h"
 #include "launcher/launcher_log.h"
 #include "launcher/options.h"
+#include "launcher/production_services.h"
 #include "launcher/seeding.h"
 #include "pipeline/run.h"
 #include "support/app_paths.h"
@@ -179,9 +180,9 @@ int run_pipeline_child(const std::vector<std::string>& pipeline_args) {
   bootstrap(std::nullopt);
   ensure_utf8_stdio(true);
   try {
-    return pipeline::pipeline_main(pipeline_args);
+    return pipeline::pipeline_main(pipeline_args, production_step_services());
   } catch (const std::exception& e) {
-    console::print_err(e.what());
+    console::print_err(std::string("运行失败: ") + e.what());
     return 1;
   }
 }

@@ -1,0 +1,66 @@
+#include "launcher/production_services.h"
+
+#include "storage/config.h"
+#include "support/text.h"
+
+namespace tellvane::launcher {
+
+using namespace pipeline;
+
+namespace {
+
+// Each entry names the step the user selected, so the job log says which part of the run this
+// build cannot do.
+[[noreturn]] void unavailable(std::string_view step, std::string_view module) {
+  throw StepUnavailable(step, std::string(module) + "还未包含在本版本中");
+}
+
+// The image routing's rule: API易 or 胜算云 as the active provider (each falls back to Ark
+// without its key) with GPT_IMAGE_CONCURRENCY "all".
+bool configured_full_image_concurrency() {
+  const auto settings = config::settings();
+  if (!settings) return false;
+  std::string provider = config::resolve_image_provider();
+  if ((provider == "apiyi" && text::is_blank(settings->APIYI_API_KEY)) ||
+      (provider == "shengsuanyun" && text::is_blank(settings->SSY_API_KEY)))
+    provider = "ark";
+  return provider != "ark" &&
+         text::ascii_lower(text::strip(settings->GPT_IMAGE_CONCURRENCY)) == "all";
+}
+
+} // namespace
+
+StepServices production_step_services() {
+  StepServices s;
+  s.load_user_brief = [](const std::string&, const std::string&) -> std::string {
+    unavailable("content", "脚本生成模块");
+  };
+  s.write_content_md = [](const std::string&, const std::string&, const std::string&,
+                          const fs::path&) { unavailable("content", "脚本生成模块"); };
+  s.generate_podcast = [](const std::string&, const fs::path&,
+                          const std::vector<authoring::DialogueLine>&,
+                          const PodcastOverrides&) { unavailable("audio", "双人播客配音模块"); };
+  s.generate_single_voice = [](const std::vector<authoring::DialogueLine>&, const fs::path&,
+                               const std::string&, const std::string&, std::optional<double>) {
+    unavailable("audio", "单人语音指令配音模块");
+  };
+  s.transcribe_to_srt = [](const fs::path&, const fs::path&, const std::vector<std::string>&) {
+    unavailable("subtitles", "语音识别模块");
+  };
+  s.build_scene_timeline = [](const fs::path&, const fs::path&, const std::vector<std::string>&,
+                              const fs::path&, const std::vector<std::string>&,
+                              TimelineMode) { unavailable("subtitles", "场景时间轴模块"); };
+  s.is_full_image_concurrency = configured_full_image_concurrency;
+  s.run_images_step = [](const VideoRunContext&) { unavailable("images", "场景图生成模块"); };
+  s.run_covers_step = [](const VideoRunContext&) { unavailable("covers", "封面生成模块"); };
+  s.run_video_step = [](const VideoRunContext&) { unavailable("video", "视频合成模块"); };
+  s.run_article = [](const ArticleRunRequest& request) -> Json {
+    unavailable(request.steps.empty() ? "article" : text::join(request.steps, " "), "图文流水线");
+  };
+  s.run_video_to_article = [](const std::string&, const templates::ContentTemplate&) -> Json {
+    unavailable("article_rewrite / article_review", "视频转图文模块");
+  };
+  return s;
+}
+
+} // namespace tellvane::launcher

@@ -1,0 +1,14 @@
+#pragma once
+
+// The stage lines of the output protocol, which the workbench turns into progress in the
+// browser: an empty line, then "[{step}] 阶段开始 · {detail}"; and "[{step}] 阶段完成" once the
+// step succeeded. A failed step prints no end line.
+
+#include <string_view>
+
+namespace tellvane::pipeline {
+
+void stage_start(std::string_view step, std::string_view detail);
+void stage_end(std::string_view step);
+
+} // namespace tellvane::pipeline

@@ -1,0 +1,138 @@
+#include "pipeline/run.h"
+#include "pipeline/steps.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tellvane::pipeline {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using Strings = std::vector<std::string>;
+
+TEST(PipelineCommandLine, AcceptedForms) {
+  struct Case {
+    Strings args;
+    std::string topic;
+    std::optional<std::string> channel;
+    Strings steps;
+    bool allow_incomplete;
+  };
+  const std::vector<Case> cases = {
+      {{"主题"}, "主题", std::nullopt, {}, false},
+      {{"主题", "--template", "频道", "--steps", "audio", "video", "--allow-incomplete-video"},
+       "主题",
+       "频道",
+       {"audio", "video"},
+       true},
+      {{"主题", "--steps"}, "主题", std::nullopt, {}, false},
+      {{"--steps", "images", "covers", "--template", "频道", "主题"},
+       "主题",
+       "频道",
+       {"images", "covers"},
+       false},
+      {{"--template=频道", "--steps=video", "主题"}, "主题", "频道", {"video"}, false},
+      {{"主题", "--temp", "频道", "--st", "video", "--allow"}, "主题", "频道", {"video"}, true},
+      {{"--", "--odd-topic"}, "--odd-topic", std::nullopt, {}, false},
+      {{"主题", "--steps", "audio", "--steps", "video"}, "主题", std::nullopt, {"video"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto parsed = parse_pipeline_command(c.args);
+    ASSERT_TRUE(parsed.args.has_value()) << parsed.err;
+    EXPECT_EQ(parsed.args->topic_name, c.topic);
+    EXPECT_EQ(parsed.args->template_key, c.channel);
+    EXPECT_EQ(parsed.args->steps, c.steps);
+    EXPECT_EQ(parsed.args->allow_incomplete_video, c.allow_incomplete);
+    EXPECT_EQ(parsed.err, "");
+  }
+}
+
+TEST(PipelineCommandLine, UsageErrorsEndWithStatusTwo) {
+  const std::vector<std::pair<Strings, std::string>> cases = {
+      {{}, "error: the following arguments are required: topic_name"},
+      // "--steps" takes every name that follows, so the topic has to come first.
+      {{"--steps", "audio", "主题"}, "error: the following arguments are required: topic_name"},
+      {{"主题", "--template"}, "error: argument --template: expected one argument"},
+      {{"主题", "--template", "--steps", "audio"},
+       "error: argument --template: expected one argument"},
+      {{"主题", "--bogus", "另一个"}, "error: unrecognized arguments: --bogus 另一个"},
+      {{"主题", "--allow-incomplete-video=yes"},
+       "error: argument --allow-incomplete-video: ignored explicit argument 'yes'"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto parsed = parse_pipeline_command(args);
+    EXPECT_FALSE(parsed.args.has_value());
+    EXPECT_EQ(parsed.exit_status, 2);
+    EXPECT_THAT(parsed.err, StartsWith("usage: "));
+    EXPECT_THAT(parsed.err, EndsWith(message + "\n"));
+    EXPECT_EQ(parsed.out, "");
+  }
+  // Through the entry point too: nothing runs, status 2.
+  EXPECT_EQ(pipeline_main({"主题", "--bogus"}, StepServices{}), 2);
+}
+
+TEST(PipelineCommandLine, HelpGoesToStandardOutputWithStatusZero) {
+  for (const Strings& args : {Strings{"-h"}, Strings{"主题", "--help"}, Strings{"--he"}}) {
+    const auto parsed = parse_pipeline_command(args);
+    EXPECT_FALSE(parsed.args.has_value());
+    EXPECT_EQ(parsed.exit_status, 0);
+    EXPECT_THAT(parsed.out, HasSubstr("Run the short-video production pipeline."));
+    EXPECT_THAT(parsed.out,
+                HasSubstr("full or any of: content audio images covers subtitles video article "
+                          "article_rewrite article_review"));
+    EXPECT_THAT(
+        parsed.out,
+        HasSubstr("场景图缺失时仍强行合成成片（须在前端二次确认；缺帧会导致口播与画面错位）"));
+    EXPECT_EQ(parsed.err, "");
+  }
+}
+
+TEST(PipelineSteps, NormalisationFollowsTheChannelsMode) {
+  struct Case {
+    Strings requested;
+    bool article;
+    Strings expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, {"audio", "subtitles", "images", "covers", "video"}},
+      {{}, true, {"images", "covers", "article"}},
+      {{"full", "video"}, false, {"audio", "subtitles", "images", "covers", "video"}},
+      {{"content", "full"}, true, {"images", "covers", "article"}},
+      {{"video", "audio"}, false, {"audio", "video"}},
+      {{"video", "content", "video", "article", "covers"},
+       false,
+       {"content", "covers", "article", "video"}},
+      {{"article_review", "article_rewrite"}, false, {"article_rewrite", "article_review"}},
+      {{"audio"}, true, {"audio"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.requested));
+    EXPECT_EQ(normalize_steps(c.requested, c.article), c.expected);
+  }
+}
+
+TEST(PipelineSteps, UnknownNamesAreRefusedEvenBesideFull) {
+  const std::vector<std::pair<Strings, std::string>> cases = {
+      {{"render"}, "未知步骤: render"},
+      {{"audio", "Video", "mix", "Video"}, "未知步骤: Video, mix"},
+      {{"full", "imgs"}, "未知步骤: imgs"},
+      {{""}, "未知步骤: "},
+  };
+  for (const auto& [requested, message] : cases) {
+    try {
+      normalize_steps(requested, false);
+      ADD_FAILURE() << "accepted " << ::testing::PrintToString(requested);
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+} // namespace
+} // namespace tellvane::pipeline

@@ -1,0 +1,368 @@
+#include "common/temp_dir.h"
+#include "pipeline/concurrency.h"
+#include "pipeline/test_support.h"
+#include "support/process.h"
+
+#include <csignal>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tellvane::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+using tellvane::testing::capture_output;
+using tellvane::testing::read_file;
+using tellvane::testing::read_line;
+using tellvane::testing::TempDir;
+using tellvane::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const std::string kHolder = TELLVANE_SLOT_HOLDER;
+
+std::string busy_message(int n) {
+  return fmt::format("图片生成全局槽位已满（{} 路并发上限），请等正在生图的任务跑完再发起", n);
+}
+
+// A slot holder running as a separate process, reporting on its standard output.
+class Holder {
+public:
+  explicit Holder(std::vector<std::string> args) {
+    ProcessOptions options;
+    options.stdout_mode = ProcessOptions::Stream::pipe;
+    args.insert(args.begin(), kHolder);
+    process_.emplace(Process::start(args, options));
+  }
+  ~Holder() {
+    if (process_ && !process_->try_wait()) {
+      process_->signal(SIGKILL);
+      process_->wait();
+    }
+  }
+
+  // The next line the holder printed, or "" when it printed none.
+  std::string next_line() { return read_line(process_->stdout_fd(), pending_).value_or(""); }
+
+  // Waits for "locked <pid>".
+  bool wait_locked() { return next_line() == fmt::format("locked {}", pid()); }
+
+  pid_t pid() const { return process_->pid(); }
+  int kill_and_wait() {
+    process_->signal(SIGKILL);
+    return process_->wait();
+  }
+  int wait() { return process_->wait(); }
+
+private:
+  std::optional<Process> process_;
+  std::string pending_;
+};
+
+std::string failure_of(int n, const fs::path& dir) {
+  try {
+    auto slots = acquire_image_slots(n, dir);
+  } catch (const ImageConcurrencyError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// --- image slots in one process ---------------------------------------------------------------
+
+TEST(ImageSlots, ABatchTakesAllItsSlotsAndWritesItsPid) {
+  TempDir tmp;
+  const fs::path dir = tmp / "data/.image_slots";
+  {
+    auto slots = acquire_image_slots(3, dir);
+    EXPECT_THAT(slots.paths(),
+                ElementsAre(dir / "slot_0.lock", dir / "slot_1.lock", dir / "slot_2.lock"));
+    for (const auto& p : slots.paths())
+      EXPECT_EQ(read_file(p), std::to_string(::getpid()));
+  }
+  // Released at the end of the scope: the next batch gets them at once.
+  auto again = acquire_image_slots(3, dir);
+  EXPECT_EQ(again.paths().size(), 3u);
+}
+
+TEST(ImageSlots, NoSlotsMeansNothingHeld) {
+  TempDir tmp;
+  const fs::path dir = tmp / "slots";
+  auto slots = acquire_image_slots(0, dir);
+  EXPECT_THAT(slots.paths(), IsEmpty());
+  EXPECT_FALSE(fs::exists(dir / "slot_0.lock"));
+}
+
+TEST(ImageSlots, TwoBatchesOfOneProcessExcludeEachOtherWhateverTheirSize) {
+  TempDir tmp;
+  const fs::path dir = tmp / "slots";
+  auto first = acquire_image_slots(2, dir);
+  const std::string held_by_me = fmt::format("（slot_0.lock 被 pid={} 占用）", ::getpid());
+  EXPECT_EQ(failure_of(1, dir), busy_message(1) + held_by_me);
+  EXPECT_EQ(failure_of(5, dir), busy_message(5) + held_by_me);
+  // The failed batches held nothing behind: slot_2 .. slot_4 are free, and once the first
+  // batch is gone everything is.
+  first = ImageSlots();
+  EXPECT_EQ(acquire_image_slots(5, dir).paths().size(), 5u);
+}
+
+TEST(ImageSlots, AnUnopenableSlotFileReleasesTheSlotsAlreadyTaken) {
+  TempDir tmp;
+  const fs::path dir = tmp / "slots";
+  fs::create_directories(dir / "slot_1.lock"); // a folder where a file should be
+  const std::string failure = failure_of(2, dir);
+  EXPECT_THAT(failure, StartsWith("无法打开槽位文件 " + (dir / "slot_1.lock").string() + ": "));
+  // slot_0 was taken first and must have been given back.
+  EXPECT_EQ(acquire_image_slots(1, dir).paths().size(), 1u);
+}
+
+TEST(ImageSlots, ABusyMessageNamesOnlyALiveHolder) {
+  TempDir tmp;
+  const fs::path dir = tmp / "slots";
+  // Held through another open file of this process, whose content claims a pid that is gone.
+  fs::create_directories(dir);
+  auto holder = FileLock::open(dir / "slot_0.lock");
+  ASSERT_TRUE(holder.try_lock());
+  holder.write_content("999999999");
+  EXPECT_EQ(failure_of(1, dir), busy_message(1));
+  holder.write_content("not a pid");
+  EXPECT_EQ(failure_of(1, dir), busy_message(1));
+}
+
+// --- image slots across processes -------------------------------------------------------------
+
+TEST(ImageSlotsAcrossProcesses, AHeldSlotZeroFailsEveryOtherBatchAtOnce) {
+  TempDir tmp;
+  const fs::path dir = tmp / "slots";
+  Holder holder({"slots", dir.string(), "1", (tmp / "release").string()});
+  ASSERT_TRUE(holder.wait_locked());
+  const std::string held = fmt::format("（slot_0.lock 被 pid={} 占用）", holder.pid());
+  for (int n : {1, 2, 5})
+    EXPECT_EQ(failure_of(n, dir), busy_message(n) + held) << n;
+
+  // A second process fails the same way instead of waiting.
+  Holder second({"slots", dir.string(), "2", "-"});
+  EXPECT_EQ(second.next_line(), "busy " + busy_message(2) + held);
+  EXPECT_EQ(second.wait(), 3);
+
+  write_file(tmp / "release", "");
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(acquire_image_slots(2, dir).paths().size(), 2u);
+}
+
+TEST(ImageSlotsAcrossProcesses, AKilledHolderNeverBlocksTheNextBatch) {
+  TempDir tmp;
+  const fs::path dir = tmp / "slots";
+  Holder holder({"slots", dir.string(), "3", (tmp / "never").string()});
+  ASSERT_TRUE(holder.wait_locked());
+  const pid_t dead = holder.pid();
+  EXPECT_EQ(holder.kill_and_wait(), -SIGKILL);
+  // Its id is still written in the files, but the lock went with the process.
+  EXPECT_EQ(read_file(dir / "slot_0.lock"), std::to_string(dead));
+  auto slots = acquire_image_slots(3, dir);
+  EXPECT_EQ(read_file(dir / "slot_0.lock"), std::to_string(::getpid()));
+}
+
+// --- video composition slot -------------------------------------------------------------------
+
+TEST(VideoCompositionSlot, ASecondCompositionQueuesOnceThenContinues) {
+  TempDir tmp;
+  const fs::path lock = tmp / "data/.video_composition.lock";
+  Holder first({"video", lock.string(), (tmp / "release").string()});
+  ASSERT_TRUE(first.wait_locked());
+
+  Holder second({"video", lock.string(), "-"});
+  EXPECT_EQ(
+      second.next_line(),
+      fmt::format("  [video] 另一项目正在合成视频（pid={}），当前项目已排队，完成后将自动继续 ...",
+                  first.pid()));
+  write_file(tmp / "release", "");
+  EXPECT_EQ(first.wait(), 0);
+  // Nothing else in between: the queue line came once however long the wait was.
+  EXPECT_EQ(second.next_line(), "  [video] 已获得全局视频合成名额，继续合成。");
+  EXPECT_TRUE(second.wait_locked());
+  EXPECT_EQ(second.wait(), 0);
+}
+
+TEST(VideoCompositionSlot, AKilledComposerLeavesTheSlotFree) {
+  TempDir tmp;
+  const fs::path lock = tmp / "data/.video_composition.lock";
+  Holder holder({"video", lock.string(), (tmp / "never").string()});
+  ASSERT_TRUE(holder.wait_locked());
+  holder.kill_and_wait();
+  auto captured = capture_output([&] { auto slot = acquire_video_composition_slot(lock); });
+  EXPECT_EQ(captured.out, ""); // taken at once, no queue line
+  EXPECT_EQ(read_file(lock), std::to_string(::getpid()));
+}
+
+TEST(VideoCompositionSlot, TwoCompositionsOfOneProcessAlsoQueue) {
+  TempDir tmp;
+  const fs::path lock = tmp / ".video_composition.lock";
+  std::optional<VideoCompositionSlot> first(acquire_video_composition_slot(lock));
+  auto captured = capture_output([&] {
+    std::thread second([&] { auto slot = acquire_video_composition_slot(lock); });
+    // Release the first holder only once the second has said it is queueing (its line lands in
+    // the capture file behind descriptor 1).
+    const auto deadline = std::chrono::steady_clock::now() + tellvane::testing::kMeetingLimit;
+    struct stat st {};
+    while (std::chrono::steady_clock::now() < deadline && !(::fstat(1, &st) == 0 && st.st_size > 0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    first.reset();
+    second.join();
+  });
+  EXPECT_THAT(
+      captured.out_lines(),
+      ElementsAre(
+          fmt::format(
+              "  [video] 另一项目正在合成视频（pid={}），当前项目已排队，完成后将自动继续 ...",
+              ::getpid()),
+          "  [video] 已获得全局视频合成名额，继续合成。"));
+}
+
+TEST(VideoCompositionSlot, AnUnopenableLockFileIsAnError) {
+  TempDir tmp;
+  write_file(tmp / "data", "a file where the data folder should be");
+  const fs::path lock = tmp / "data/.video_composition.lock";
+  try {
+    acquire_video_composition_slot(lock);
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.what(), StartsWith("无法打开视频合成锁文件 " + lock.string() + ": "));
+  }
+}
+
+// --- orphaned pipelines -----------------------------------------------------------------------
+
+TEST(OrphanedPipelines, OnlyOurOwnPipelineChildrenWithoutAWorkbenchCount) {
+  const fs::path own = "/opt/tellvane/bin/tellvane";
+  struct Case {
+    const char* name;
+    ProcessEntry entry;
+    bool orphan;
+  };
+  const std::vector<Case> cases = {
+      {"pipeline child handed to init",
+       {4242, 1, {own.string(), "--run-pipeline", "主题"}, own},
+       true},
+      {"started from an updated binary",
+       {4242, 1, {"tellvane", "--run-pipeline", "t"}, fs::path(own.string() + " (deleted)")},
+       true},
+      {"workbench still alive", {4242, 777, {own.string(), "--run-pipeline", "t"}, own}, false},
+      {"desktop mode", {4242, 1, {own.string(), "--no-browser"}, own}, false},
+      {"another program",
+       {4242, 1, {"/usr/bin/python3", "--run-pipeline"}, "/usr/bin/python3"},
+       false},
+      {"no arguments (a zombie)", {4242, 1, {}, own}, false},
+      {"init itself", {1, 1, {own.string(), "--run-pipeline"}, own}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_orphaned_pipeline(c.entry, own), c.orphan) << c.name;
+}
+
+TEST(OrphanedPipelines, ProcessListingSeesThisProcess) {
+  const auto all = list_processes();
+  auto self = std::find_if(all.begin(), all.end(),
+                           [](const ProcessEntry& p) { return p.pid == ::getpid(); });
+  ASSERT_NE(self, all.end());
+  EXPECT_EQ(self->ppid, ::getppid());
+  EXPECT_EQ(self->executable, fs::read_symlink("/proc/self/exe"));
+  EXPECT_FALSE(self->argv.empty());
+}
+
+TEST(OrphanedPipelines, LivenessCountsNeitherBadIdsNorEndedProcesses) {
+  EXPECT_TRUE(process_alive(::getpid()));
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_FALSE(process_alive(-1));
+  Process child = Process::start({"/bin/true"});
+  child.wait();
+  EXPECT_FALSE(process_alive(child.pid()));
+}
+
+// Starts the holder as a grandchild whose parent exits at once, the way a pipeline is left
+// behind when its workbench dies. Returns its stdout pipe's read end.
+int start_orphaned_holder(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  std::vector<std::string> argv = {kHolder, "--run-pipeline"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_argv;
+  for (auto& a : argv)
+    c_argv.push_back(a.data());
+  c_argv.push_back(nullptr);
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    if (::fork() == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execv(c_argv[0], c_argv.data());
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(middle, &status, 0);
+  return fds[0];
+}
+
+pid_t parent_of(pid_t pid) {
+  for (const auto& p : list_processes())
+    if (p.pid == pid) return p.ppid;
+  return 0;
+}
+
+// The orphan's pid from its "locked <pid>" line, 0 when it never got there.
+pid_t orphan_pid(int out_fd) {
+  std::string pending;
+  const std::string first = read_line(out_fd, pending).value_or("");
+  ::close(out_fd);
+  return first.rfind("locked ", 0) == 0 ? static_cast<pid_t>(std::stol(first.substr(7))) : 0;
+}
+
+// One test for both ways an orphan is cleared, so that no two tests of this suite leave
+// orphans of the same executable around at the same time (ctest runs tests in parallel).
+TEST(OrphanedPipelines, OrphansAreClearedAtStartUpAndWhenTheyBlockTheSlots) {
+  TempDir tmp;
+  const fs::path dir = tmp / "slots";
+  const pid_t orphan =
+      orphan_pid(start_orphaned_holder({"slots", dir.string(), "2", (tmp / "never").string()}));
+  ASSERT_GT(orphan, 0);
+  if (parent_of(orphan) != 1) {
+    ::kill(orphan, SIGKILL);
+    GTEST_SKIP() << "orphans are adopted by a subreaper here, not by process 1";
+  }
+  // A pipeline of the same executable that still has its parent (this test) is left alone.
+  Holder attached(
+      {"--run-pipeline", "slots", (tmp / "other").string(), "1", (tmp / "never").string()});
+  ASSERT_TRUE(attached.wait_locked());
+
+  // The workbench's start-up clean-up.
+  std::vector<pid_t> terminated;
+  auto captured =
+      capture_output([&] { terminated = terminate_orphaned_pipelines(false, kHolder); });
+  EXPECT_THAT(terminated, ElementsAre(orphan));
+  EXPECT_EQ(captured.out,
+            fmt::format("  [concurrency] 已清理 1 个孤儿流水线进程 (pids=[{}])\n", orphan));
+  EXPECT_FALSE(process_alive(orphan));
+  EXPECT_TRUE(process_alive(attached.pid()));
+
+  // Another batch of the same executable finds the slots held by an orphan: the orphan goes and
+  // the batch gets the slots.
+  const pid_t second =
+      orphan_pid(start_orphaned_holder({"slots", dir.string(), "2", (tmp / "never").string()}));
+  ASSERT_GT(second, 0);
+  Holder next({"--run-pipeline", "slots", dir.string(), "2", "-"});
+  EXPECT_TRUE(next.wait_locked());
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_FALSE(process_alive(second));
+}
+
+} // namespace
+} // namespace tellvane::pipeline
