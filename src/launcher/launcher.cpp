@@ -7,6 +7,7 @@
 #include "launcher/production_services.h"
 #include "launcher/seeding.h"
 #include "pipeline/run.h"
+#include "storage/config.h"
 #include "support/app_paths.h"
 #include "support/console.h"
 #include "support/desktop.h"
@@ -153,9 +154,11 @@ int run_desktop(const std::vector<std::string>& args) {
     const std::string url = workbench_url(options.host, port);
     log->info("==> 工作台地址 {}", url);
 
-    workbench::App app;
+    config::load();
+    workbench::App app(workbench::AppPaths::from_config());
     if (!app.bind(options.host, port))
       throw Error(ErrorKind::conflict, "无法监听 " + url);
+    app.start_up();
     ShutdownRequest shutdown(app);
     app.register_shutdown_hook([&shutdown] { shutdown(); });
     SignalWatcher signals([&app] {

@@ -1,5 +1,6 @@
 #include "launcher/production_services.h"
 
+#include "speech/tts_doubao.h"
 #include "storage/config.h"
 #include "support/text.h"
 
@@ -37,9 +38,7 @@ StepServices production_step_services() {
   };
   s.write_content_md = [](const std::string&, const std::string&, const std::string&,
                           const fs::path&) { unavailable("content", "脚本生成模块"); };
-  s.generate_podcast = [](const std::string&, const fs::path&,
-                          const std::vector<authoring::DialogueLine>&,
-                          const PodcastOverrides&) { unavailable("audio", "双人播客配音模块"); };
+  s.generate_podcast = speech::generate_podcast;
   s.generate_single_voice = [](const std::vector<authoring::DialogueLine>&, const fs::path&,
                                const std::string&, const std::string&, std::optional<double>) {
     unavailable("audio", "单人语音指令配音模块");

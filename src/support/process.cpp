@@ -143,6 +143,7 @@ Process& Process::operator=(Process&& other) noexcept {
   std::swap(stdout_fd_, other.stdout_fd_);
   std::swap(stderr_fd_, other.stderr_fd_);
   std::swap(status_, other.status_);
+  std::swap(wait_mutex_, other.wait_mutex_);
   return *this;
 }
 
@@ -159,18 +160,22 @@ void Process::close_stdout() {
 }
 
 int Process::wait() {
-  while (!status_) {
-    int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, 0);
-    if (r == pid_)
-      status_ = decode_status(raw);
-    else if (r < 0 && errno != EINTR)
-      status_ = -1;
+  // Block until the child has ended without reaping it, so that a concurrent try_wait() and
+  // this call never race for the same status.
+  while (true) {
+    if (auto status = try_wait())
+      return *status;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
+      std::lock_guard lock(*wait_mutex_);
+      if (!status_)
+        status_ = -1;
+    }
   }
-  return *status_;
 }
 
 std::optional<int> Process::try_wait() {
+  std::lock_guard lock(*wait_mutex_);
   if (status_)
     return status_;
   int raw = 0;
@@ -196,6 +201,7 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void Process::signal(int sig) {
+  std::lock_guard lock(*wait_mutex_); // never signal a pid that was already reaped and reused
   if (status_ || pid_ <= 0)
     return;
   if (group_)

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -46,6 +48,7 @@ public:
   void close_stdout();
 
   // The exit status: the code for a normal exit, minus the signal number for a killed child.
+  // The waiting calls may be used from several threads at once (a reader and a canceller).
   int wait();
   std::optional<int> wait_for(std::chrono::milliseconds timeout);
   std::optional<int> try_wait();
@@ -60,6 +63,7 @@ private:
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   std::optional<int> status_;
+  std::unique_ptr<std::mutex> wait_mutex_ = std::make_unique<std::mutex>();
 };
 
 struct RunResult {

@@ -1,52 +1,29 @@
 #include "workbench/app.h"
 
+#include "pipeline/concurrency.h"
+#include "storage/config.h"
+#include "storage/templates.h"
+#include "storage/topic_folders.h"
 #include "support/app_paths.h"
 #include "support/console.h"
 #include "support/files.h"
-#include "support/json_file.h"
 #include "support/logging.h"
 #include "support/text.h"
+#include "workbench/http_util.h"
+#include "workbench/job_manager.h"
+#include "workbench/routes.h"
 #include "workbench/security.h"
 
 #include <httplib.h>
-#include <mutex>
-#include <pthread.h>
-#include <thread>
 
 namespace tellvane::workbench {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kWorkerThreads = 8;
-constexpr std::size_t kMaxJsonBody = 8 * 1024 * 1024;
-
-void send_json(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(json_file::dump(body, -1), "application/json");
-}
-
-void send_error(httplib::Response& res, int status, const Json& detail) {
-  send_json(res, status, Json{{"detail", detail}});
-}
-
-std::string reason_phrase(int status) {
-  switch (status) {
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Method Not Allowed";
-  case 409: return "Conflict";
-  case 413: return "Payload Too Large";
-  case 415: return "Unsupported Media Type";
-  case 416: return "Range Not Satisfiable";
-  case 422: return "Unprocessable Entity";
-  case 500: return "Internal Server Error";
-  case 502: return "Bad Gateway";
-  case 503: return "Service Unavailable";
-  default: return status >= 500 ? "Internal Server Error" : "Bad Request";
-  }
-}
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
 
 } // namespace
 
@@ -62,20 +39,47 @@ std::optional<std::string> app_version() {
   return version;
 }
 
-struct App::Impl {
-  httplib::Server server;
-  int port = 0;
-  std::mutex hook_mutex;
-  std::function<void()> shutdown_hook;
-  const std::optional<std::string> version = app_version();
+AppPaths AppPaths::for_home(const fs::path& home, const fs::path& executable) {
+  AppPaths paths;
+  paths.home = home;
+  paths.products_dir = home / "产物";
+  paths.db_path = home / "data" / "app.db";
+  paths.jobs_dir = home / "data" / "jobs";
+  paths.static_dir =
+      (app_paths::is_packaged() ? app_paths::bundle_root() : app_paths::source_root() / "src" / "workbench") /
+      "static";
+  paths.pipeline_command = {executable.string(), "--run-pipeline"};
+  return paths;
+}
 
-  Impl() {
+AppPaths AppPaths::from_config() {
+  const auto& loc = config::locations();
+  AppPaths paths = for_home(loc.PROJECT_ROOT, app_paths::executable_path());
+  paths.products_dir = loc.PRODUCTS_DIR;
+  paths.db_path = loc.DB_PATH;
+  paths.jobs_dir = loc.DATA_DIR / "jobs";
+  return paths;
+}
+
+AppState::AppState(AppPaths p) : paths(std::move(p)), db(paths.db_path), version(app_version()) {
+  std::error_code ec;
+  fs::create_directories(paths.jobs_dir, ec);
+  jobs = std::make_unique<JobManager>(*this);
+}
+
+AppState::~AppState() = default;
+
+struct App::Impl {
+  AppState state;
+  httplib::Server server;
+
+  explicit Impl(AppPaths paths) : state(std::move(paths)) {
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    server.set_payload_max_length(kMaxJsonBody);
+    server.set_payload_max_length(kMaxBody);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       RequestFacts facts{req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
                          req.get_header_value("Sec-Fetch-Site")};
-      if (auto reason = refuse_request(facts, port)) {
+      if (auto reason = refuse_request(facts, state.port)) {
         send_error(res, 403, *reason);
         return httplib::Server::HandlerResponse::Handled;
       }
@@ -88,48 +92,41 @@ struct App::Impl {
     server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
       try {
         std::rethrow_exception(ep);
+      } catch (const HttpError& e) {
+        return send_error(res, e.status(), e.detail());
       } catch (const std::exception& e) {
         logging::get("video_maker.web")->error("unexpected failure: {}", e.what());
       } catch (...) {
       }
       send_error(res, 500, reason_phrase(500));
     });
-    add_shell_routes();
-  }
-
-  void add_shell_routes() {
-    server.Get("/api/ping", [this](const httplib::Request&, httplib::Response& res) {
-      Json body{{"app", "Tellvane"}, {"service", "video-maker"}};
-      if (version)
-        body["version"] = *version;
-      send_json(res, 200, body);
-    });
-    server.Post("/api/shutdown", [this](const httplib::Request& req, httplib::Response& res) {
-      if (!is_loopback_peer(req.remote_addr))
-        return send_error(res, 403, "forbidden");
-      std::function<void()> hook;
-      {
-        std::lock_guard lock(hook_mutex);
-        hook = shutdown_hook;
-      }
-      if (!hook)
-        return send_error(res, 503, "shutdown hook not ready");
-      console::print("[shutdown] graceful exit requested by local installer");
-      std::thread([hook] {
-        pthread_setname_np(pthread_self(), "api-shutdown");
-        hook();
-      }).detach();
-      send_json(res, 200, Json{{"ok", "shutting_down"}});
-    });
+    register_shell_routes(server, state);
+    register_job_routes(server, state);
   }
 };
 
-App::App() : impl_(std::make_unique<Impl>()) {}
+App::App(AppPaths paths) : impl_(std::make_unique<Impl>(std::move(paths))) {}
 App::~App() { stop(); }
 
 bool App::bind(const std::string& host, int port) {
-  impl_->port = port;
+  impl_->state.port = port;
   return impl_->server.bind_to_port(host.c_str(), port);
+}
+
+void App::start_up() {
+  auto& state = impl_->state;
+  state.db.init_db();
+  if (int orphans = state.db.mark_orphan_jobs_failed(); orphans > 0)
+    console::print("[startup] cleaned " + std::to_string(orphans) + " orphan job(s) left in queued/running state");
+  if (int released = pipeline::release_stale_image_slots_on_startup(); released > 0)
+    console::print("[startup] released " + std::to_string(released) + " stale image slot(s) from orphan pipeline(s)");
+  std::error_code ec;
+  fs::create_directories(state.paths.products_dir, ec);
+  std::vector<std::pair<std::string, std::string>> topics;
+  for (const auto& topic : storage::iter_topic_projects(state.paths.products_dir, templates::template_keys()))
+    topics.emplace_back(topic.channel_key, topic.topic_name);
+  if (int synced = state.db.sync_projects_from_filesystem(topics); synced > 0)
+    console::print("[startup] synced " + std::to_string(synced) + " new project(s) from filesystem");
 }
 
 void App::run() { impl_->server.listen_after_bind(); }
@@ -139,8 +136,10 @@ void App::stop() { impl_->server.stop(); }
 bool App::is_running() const { return impl_->server.is_running(); }
 
 void App::register_shutdown_hook(std::function<void()> hook) {
-  std::lock_guard lock(impl_->hook_mutex);
-  impl_->shutdown_hook = std::move(hook);
+  std::lock_guard lock(impl_->state.hook_mutex);
+  impl_->state.shutdown_hook = std::move(hook);
 }
+
+AppState& App::state() { return impl_->state; }
 
 } // namespace tellvane::workbench

@@ -1,6 +1,8 @@
 #pragma once
 
-// The workbench HTTP application: the server object, its start-up and the shell routes.
+// The workbench HTTP application: the server object, its start-up and its routes.
+
+#include "workbench/app_state.h"
 
 #include <functional>
 #include <memory>
@@ -15,13 +17,15 @@ std::optional<std::string> app_version();
 
 class App {
 public:
-  App();
+  explicit App(AppPaths paths);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   // Binds the listening socket; false when the address is taken.
   bool bind(const std::string& host, int port);
+  // Prepares the database and the products folder; call once before run().
+  void start_up();
   // Serves until stop() is called. Blocks the calling thread.
   void run();
   // Ends run(); safe from any thread, any number of times.
@@ -30,6 +34,8 @@ public:
 
   // The callback POST /api/shutdown runs on a background thread; replaces any earlier one.
   void register_shutdown_hook(std::function<void()> hook);
+
+  AppState& state();
 
 private:
   struct Impl;

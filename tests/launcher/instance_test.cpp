@@ -1,5 +1,6 @@
 #include "common/listener.h"
 #include "common/ports.h"
+#include "common/temp_dir.h"
 #include "launcher/instance.h"
 #include "workbench/app.h"
 
@@ -27,7 +28,8 @@ public:
   }
 
 private:
-  workbench::App app_;
+  testing::TempDir home_;
+  workbench::App app_{workbench::AppPaths::for_home(home_.path(), TELLVANE_EXECUTABLE)};
   std::thread thread_;
 };
 

@@ -1,4 +1,5 @@
 #include "common/ports.h"
+#include "common/temp_dir.h"
 #include "support/http_client.h"
 #include "support/json_file.h"
 #include "workbench/app.h"
@@ -30,7 +31,8 @@ protected:
     request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
     return http::perform(request);
   }
-  App app_;
+  testing::TempDir home_;
+  App app_{AppPaths::for_home(home_.path(), TELLVANE_EXECUTABLE)};
   int port_ = 0;
   std::thread thread_;
 };

@@ -1,0 +1,50 @@
+#pragma once
+
+// The state of the workbench process that every route area shares.
+
+#include "storage/db.h"
+#include "workbench/migration_state.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tellvane::workbench {
+
+class JobManager;
+
+// Where the workbench keeps and finds things; fixed for the life of the process.
+struct AppPaths {
+  std::filesystem::path home;         // the user home, working folder of pipeline children
+  std::filesystem::path products_dir; // as resolved when the workbench started
+  std::filesystem::path db_path;
+  std::filesystem::path jobs_dir;     // data/jobs
+  std::filesystem::path static_dir;   // the browser application's files
+  std::vector<std::string> pipeline_command; // the program (and leading arguments) of a pipeline child
+
+  // The usual layout under a user home, pipelines started from `executable`.
+  static AppPaths for_home(const std::filesystem::path& home, const std::filesystem::path& executable);
+  // The paths of the loaded configuration and this executable.
+  static AppPaths from_config();
+};
+
+struct AppState {
+  explicit AppState(AppPaths paths);
+  ~AppState();
+
+  AppPaths paths;
+  db::ProjectDatabase db;
+  std::unique_ptr<JobManager> jobs;
+  MigrationState migration;
+  int port = 0;
+  std::optional<std::string> version;
+
+  std::mutex hook_mutex;
+  std::function<void()> shutdown_hook;
+};
+
+} // namespace tellvane::workbench

@@ -1,0 +1,94 @@
+#pragma once
+
+// The job runner: one pipeline child per production job, its output kept line by line in
+// memory and in data/jobs/<id>.log, relayed to any number of event-stream readers.
+
+#include "storage/db.h"
+#include "support/process.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tellvane::workbench {
+
+struct AppState;
+
+class JobRuntime {
+public:
+  JobRuntime(std::int64_t job_id, Json project, double started_at, const std::filesystem::path& log_file);
+
+  const std::int64_t job_id;
+  const Json project;
+  const double started_at;
+
+  // Appends a chunk to the history and the log file.
+  void emit(const std::string& chunk);
+  // The chunks from index `from` on; readers only ever see whole chunks.
+  std::vector<std::string> lines_since(std::size_t from) const;
+  bool done() const { return done_; }
+  bool cancelled() const { return cancelled_; }
+
+private:
+  friend class JobManager;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::ofstream log_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> cancelled_{false};
+  std::shared_ptr<Process> running_; // the child, once started
+};
+
+struct JobRequest {
+  std::vector<std::string> steps; // empty: ["full"]
+  bool dry_run = false;
+  bool allow_incomplete_video = false;
+};
+
+class JobManager {
+public:
+  explicit JobManager(AppState& state);
+  ~JobManager();
+
+  // Inserts the job row when the project has no active job and starts its thread; nothing when
+  // the project already has one.
+  std::optional<Json> start(const Json& project, const JobRequest& request);
+  std::shared_ptr<JobRuntime> get(std::int64_t job_id) const;
+  // The answer of a cancel request for a job whose row exists; throws HttpError 404 when the
+  // job is not held by this process.
+  Json cancel(std::int64_t job_id);
+
+  // The child's command line for a project and request.
+  std::vector<std::string> pipeline_command(const Json& project, const std::vector<std::string>& steps,
+                                            bool allow_incomplete_video) const;
+  std::filesystem::path log_path(std::int64_t job_id) const;
+
+  // Deletes the .mp4 files of the topic's 发布 folder written since two seconds before
+  // `started_at`; returns them relative to the products folder.
+  static std::vector<std::string> remove_unfinished_videos(const std::filesystem::path& products_dir,
+                                                           const Json& project, double started_at);
+
+private:
+  void run(std::shared_ptr<JobRuntime> job, std::vector<std::string> steps, bool dry_run,
+           bool allow_incomplete_video);
+  void run_child(JobRuntime& job, const std::vector<std::string>& command, int& return_code);
+  void finish(JobRuntime& job, int return_code);
+
+  AppState& state_;
+  mutable std::mutex mutex_;
+  std::map<std::int64_t, std::shared_ptr<JobRuntime>> jobs_;
+  std::vector<std::thread> threads_;
+};
+
+// Terminates a child's whole process group: SIGTERM, then SIGKILL after three seconds.
+void terminate_process_group(Process& process);
+
+} // namespace tellvane::workbench

@@ -1,0 +1,75 @@
+// The pipeline child as the workbench starts it, against the cloud simulator.
+
+#include "common/child.h"
+#include "common/cloudsim.h"
+#include "common/temp_dir.h"
+#include "support/files.h"
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+namespace tellvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kScript = R"(# 灯塔守望者
+
+## Meta
+- 时长: 1分钟
+- 推荐发布标题: 一座灯塔和它的守望者
+
+## 对话脚本
+【男】今天我们聊一座海边的灯塔。
+【女】它亮了一百年吗？
+【男】整整一百零三年，从来没有熄灭过。
+
+## 图片提示词
+### 横屏封面图
+海边灯塔，夜色
+### 场景图
+1. 夜晚的灯塔
+)";
+
+class PipelineAudio : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::copy(fs::path(TELLVANE_SOURCE_ROOT) / "installer/模板文件", home_ / "模板文件", fs::copy_options::recursive);
+    testing::write_file(topic_dir() / "content.md", kScript);
+    env_.push_back({"VIDEO_MAKER_HOME", home_.path().string()});
+    env_.push_back({"VOLC_TTS_APP_KEY", "demo-app"});
+    env_.push_back({"VOLC_TTS_ACCESS_KEY", "demo-access"});
+    env_.push_back({"VOLC_TTS_ACTION", "3"});
+    for (const auto& [name, value] : sim_.variables())
+      env_.push_back({name, value});
+  }
+  fs::path topic_dir() const { return home_ / "产物/双人讲故事/灯塔"; }
+  testing::Finished run_audio() {
+    return testing::run_to_end({"--run-pipeline", "灯塔", "--template", "双人讲故事", "--steps", "audio"}, env_);
+  }
+
+  testing::TempDir home_;
+  testing::CloudSim sim_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+TEST_F(PipelineAudio, WritesThePodcastAndKeepsAnExistingOne) {
+  auto first = run_audio();
+  ASSERT_EQ(first.status, 0) << first.output;
+  const fs::path audio = topic_dir() / "audio/podcast.mp3";
+  ASSERT_TRUE(fs::exists(audio)) << first.output;
+  auto probe = run_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                            audio.string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_GT(std::stod(probe.out), 1.0);
+
+  const auto before = files::read_text(audio);
+  const auto requests_before = sim_.requests().size();
+  auto second = run_audio();
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_EQ(files::read_text(audio), before);
+  EXPECT_EQ(sim_.requests().size(), requests_before) << "an existing podcast is never made again";
+}
+
+} // namespace
+} // namespace tellvane

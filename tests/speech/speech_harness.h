@@ -1,0 +1,50 @@
+#pragma once
+
+// Shared by the speech tests: a loaded configuration in a throw-away user home.
+
+#include "common/cloudsim.h"
+#include "common/temp_dir.h"
+#include "storage/config.h"
+#include "support/environment.h"
+#include "support/http_client.h"
+#include "support/json_file.h"
+#include "support/process.h"
+#include "support/text.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tellvane::testing {
+
+inline constexpr const char* kTestAppId = "tellvane-test-app";
+inline constexpr const char* kTestAccessKey = "tellvane-test-access-key";
+
+// Loads the configuration once per test program from a fresh user home that has one channel
+// and the speech keys in its environment.
+inline void load_test_config() {
+  static std::unique_ptr<TempDir> home;
+  if (home) return;
+  home = std::make_unique<TempDir>();
+  make_channel(home->path() / "模板文件", "测试频道");
+  environment::set("VIDEO_MAKER_HOME", home->path().string());
+  environment::set("VOLC_TTS_APP_KEY", kTestAppId);
+  environment::set("VOLC_TTS_ACCESS_KEY", kTestAccessKey);
+  environment::set("DEFAULT_TEMPLATE", "测试频道");
+  for (const char* name :
+       {"VOLC_TTS_SPEAKER_1", "VOLC_TTS_SPEAKER_2", "VOLC_TTS_RANDOM_ORDER", "VOLC_TTS_ACTION"})
+    environment::unset(name);
+  config::load();
+}
+
+} // namespace tellvane::testing

@@ -1,0 +1,63 @@
+#pragma once
+
+// Faults injected on demand through POST /_sim/faults. A fault names the service it hits ("*"
+// for any), its kind and parameters, and how many times it applies ("times", default 1). It is
+// used up when it takes effect, not when it is merely looked at, so a fault for round 3 waits
+// for a session that reaches round 3.
+//
+// Kinds understood by every service (taken by the router before the service sees a request):
+//   http_status  {"status": 503, "body": "..."}   answer with that status (a refused handshake
+//                                                   for WebSocket services)
+//   timeout      {"seconds": 60}                   hold the request unanswered, then hang up
+//   slow         {"delay_ms": 200}                 delay every reply (each frame on WebSockets)
+// Kinds of the speech WebSockets:
+//   drop         {"round": K, "after_chunks": 1}   cut the connection in round K after that many
+//                {"round": K, "at": "before_round"} audio chunks, between round K−1 and round K,
+//                {"after_frames": N}               or after N frames on the connection
+//   error_frame  {"message": "...", "code": 50000000, "round": K}
+//                                                   send an error frame (at round K, else right
+//                                                   after the session starts)
+//   round_error  {"round": K}                      end round K with "is_error": true
+//   stall        {"round": K, "seconds": 30}       stop reading and writing, then hang up
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cloudsim {
+
+using Json = nlohmann::ordered_json;
+
+struct Fault {
+  int id = 0;
+  std::string service; // "*" for any
+  std::string kind;
+  Json params = Json::object();
+  int remaining = 1;
+
+  int int_param(const std::string& key, int fallback) const;
+  std::string string_param(const std::string& key, const std::string& fallback) const;
+  bool has(const std::string& key) const { return params.contains(key); }
+};
+
+class FaultBook {
+public:
+  // Adds one fault from its JSON form; throws std::invalid_argument on a malformed one.
+  int add(const Json& description);
+  // Uses up one application of the first fault of `service` with one of `kinds` that `match`
+  // accepts.
+  std::optional<Fault> take(const std::string& service, const std::vector<std::string>& kinds,
+                            const std::function<bool(const Fault&)>& match = {});
+  Json list() const;
+  void clear();
+
+private:
+  mutable std::mutex mutex_;
+  int next_id_ = 1;
+  std::vector<Fault> faults_;
+};
+
+} // namespace cloudsim
