@@ -54,12 +54,20 @@ JobRuntime::JobRuntime(std::int64_t id, Json project_record, double started, con
 }
 
 void JobRuntime::emit(const std::string& chunk) {
-  std::lock_guard lock(mutex_);
-  lines_.push_back(chunk);
-  if (log_.is_open()) {
-    log_ << chunk;
-    log_.flush();
+  {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(chunk);
+    if (log_.is_open()) {
+      log_ << chunk;
+      log_.flush();
+    }
   }
+  changed_.notify_all();
+}
+
+void JobRuntime::wait_for_lines(std::size_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return lines_.size() > seen || done_; });
 }
 
 std::vector<std::string> JobRuntime::lines_since(std::size_t from) const {
@@ -220,8 +228,9 @@ void JobManager::finish(JobRuntime& job, int return_code) {
   {
     std::lock_guard lock(job.mutex_);
     job.log_.close();
+    job.done_ = true;
   }
-  job.done_ = true;
+  job.changed_.notify_all();
 }
 
 Json JobManager::cancel(std::int64_t job_id) {

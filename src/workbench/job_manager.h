@@ -7,6 +7,8 @@
 #include "support/process.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -34,12 +36,15 @@ public:
   void emit(const std::string& chunk);
   // The chunks from index `from` on; readers only ever see whole chunks.
   std::vector<std::string> lines_since(std::size_t from) const;
+  // Waits until lines beyond `seen` exist or the job ends, at most `timeout`.
+  void wait_for_lines(std::size_t seen, std::chrono::milliseconds timeout) const;
   bool done() const { return done_; }
   bool cancelled() const { return cancelled_; }
 
 private:
   friend class JobManager;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::ofstream log_;
   std::atomic<bool> done_{false};

@@ -5,7 +5,6 @@
 #include "workbench/route_helpers.h"
 #include "workbench/routes.h"
 
-#include <thread>
 
 namespace tellvane::workbench {
 
@@ -42,16 +41,21 @@ JobRequest job_request(const Json& body) {
   return request;
 }
 
-// Streams a live job: its history first, then every line as it arrives, then the closing event.
+// Streams a live job: its history first, then the lines as they arrive, then the closing event.
+// Pending lines go out in one write; the handler waits for new lines at most one poll period.
 void stream_live(httplib::Response& res, std::shared_ptr<JobRuntime> job) {
   auto sent = std::make_shared<std::size_t>(0);
   res.set_chunked_content_provider("text/event-stream", [job, sent](std::size_t, httplib::DataSink& sink) {
     const bool was_done = job->done();
-    for (const auto& line : job->lines_since(*sent)) {
-      const std::string chunk = event(line, false);
-      if (!sink.write(chunk.data(), chunk.size()))
+    const auto lines = job->lines_since(*sent);
+    if (!lines.empty()) {
+      std::string batch;
+      for (const auto& line : lines)
+        batch += event(line, false);
+      if (!sink.write(batch.data(), batch.size()))
         return false;
-      ++*sent;
+      *sent += lines.size();
+      return true;
     }
     if (was_done) {
       const std::string last = event("", true);
@@ -59,7 +63,7 @@ void stream_live(httplib::Response& res, std::shared_ptr<JobRuntime> job) {
       sink.done();
       return true;
     }
-    std::this_thread::sleep_for(kStreamPoll);
+    job->wait_for_lines(*sent, kStreamPoll);
     return true;
   });
 }
