@@ -23,7 +23,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kWorkerThreads = 8;
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+
+void refuse(httplib::Response& res, int status, const std::string& detail) {
+  send_error(res, status, detail);
+  // The unread body must not be taken for the next request on this connection.
+  res.set_header("Connection", "close");
+}
 
 } // namespace
 
@@ -64,6 +69,7 @@ AppPaths AppPaths::from_config() {
 AppState::AppState(AppPaths p) : paths(std::move(p)), db(paths.db_path), version(app_version()) {
   std::error_code ec;
   fs::create_directories(paths.jobs_dir, ec);
+  fs::create_directories(paths.static_dir, ec);
   jobs = std::make_unique<JobManager>(*this);
 }
 
@@ -75,12 +81,24 @@ struct App::Impl {
 
   explicit Impl(AppPaths paths) : state(std::move(paths)) {
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    server.set_payload_max_length(kMaxBody);
+    // Also bounds what httplib reads on its own; the checks below answer before reading.
+    server.set_payload_max_length(JSON_BODY_LIMIT);
+    server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (auto refused = refuse_body(req, JSON_BODY_LIMIT)) {
+        refuse(res, refused->first, refused->second);
+        return refused->first;
+      }
+      return 100;
+    });
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       RequestFacts facts{req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
                          req.get_header_value("Sec-Fetch-Site")};
       if (auto reason = refuse_request(facts, state.port)) {
         send_error(res, 403, *reason);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (auto refused = refuse_body(req, JSON_BODY_LIMIT)) {
+        refuse(res, refused->first, refused->second);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;

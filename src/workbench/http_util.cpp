@@ -12,6 +12,7 @@ std::string reason_phrase(int status) {
   case 404: return "Not Found";
   case 405: return "Method Not Allowed";
   case 409: return "Conflict";
+  case 411: return "Length Required";
   case 413: return "Payload Too Large";
   case 415: return "Unsupported Media Type";
   case 416: return "Range Not Satisfiable";
@@ -41,6 +42,21 @@ Json json_body(const httplib::Request& req) {
                                            {"msg", parsed ? "Input should be a valid dictionary or object"
                                                           : "JSON decode error"}}}));
   return std::move(*parsed);
+}
+
+std::optional<std::pair<int, std::string>> refuse_body(const httplib::Request& req, std::size_t limit) {
+  if (req.has_header("Transfer-Encoding"))
+    return std::pair{411, std::string("request body needs a Content-Length")};
+  if (!req.has_header("Content-Length"))
+    return std::nullopt;
+  const std::string declared = req.get_header_value("Content-Length");
+  std::uint64_t length = 0;
+  auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  if (declared.empty() || ec != std::errc() || end != declared.data() + declared.size())
+    return std::pair{400, std::string("invalid Content-Length")};
+  if (length > limit)
+    return std::pair{413, std::string("request body too large")};
+  return std::nullopt;
 }
 
 std::int64_t int_param(const httplib::Request& req, std::size_t index) {

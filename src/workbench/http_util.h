@@ -5,8 +5,10 @@
 #include "support/json_file.h"
 
 #include <httplib.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tellvane::workbench {
 
@@ -33,6 +35,15 @@ void send_error(httplib::Response& res, int status, const Json& detail);
 // The request body as a JSON object; an unreadable body or another JSON type is answered 422
 // with a list of field errors under "detail", the way API clients expect validation errors.
 Json json_body(const httplib::Request& req);
+
+// Largest JSON request body the workbench reads; settings, scripts and briefs stay far below.
+inline constexpr std::size_t JSON_BODY_LIMIT = 2 * 1024 * 1024;
+
+// Nothing when the request's body may be read; otherwise the status and detail to answer before
+// a byte of it is read: 413 when the declared length exceeds `limit`, 411 for a body sent without
+// a length (chunked), whose size could only be learnt by reading it all, 400 for a length that
+// is not a number.
+std::optional<std::pair<int, std::string>> refuse_body(const httplib::Request& req, std::size_t limit);
 
 // A path parameter that must be an integer (404 otherwise, as for an unknown address).
 std::int64_t int_param(const httplib::Request& req, std::size_t index);
