@@ -1,8 +1,10 @@
 #include "launcher/production_services.h"
 
+#include "speech/asr_volcengine.h"
 #include "speech/tts_doubao.h"
 #include "storage/config.h"
 #include "support/text.h"
+#include "visuals/image_steps.h"
 
 namespace tellvane::launcher {
 
@@ -43,15 +45,16 @@ StepServices production_step_services() {
                                const std::string&, const std::string&, std::optional<double>) {
     unavailable("audio", "单人语音指令配音模块");
   };
-  s.transcribe_to_srt = [](const fs::path&, const fs::path&, const std::vector<std::string>&) {
-    unavailable("subtitles", "语音识别模块");
+  s.transcribe_to_srt = [](const fs::path& audio, const fs::path& srt,
+                           const std::vector<std::string>& context) {
+    speech::transcribe_to_srt(audio, srt, std::nullopt, false, context);
   };
   s.build_scene_timeline = [](const fs::path&, const fs::path&, const std::vector<std::string>&,
                               const fs::path&, const std::vector<std::string>&,
                               TimelineMode) { unavailable("subtitles", "场景时间轴模块"); };
   s.is_full_image_concurrency = configured_full_image_concurrency;
-  s.run_images_step = [](const VideoRunContext&) { unavailable("images", "场景图生成模块"); };
-  s.run_covers_step = [](const VideoRunContext&) { unavailable("covers", "封面生成模块"); };
+  s.run_images_step = visuals::run_images_step;
+  s.run_covers_step = visuals::run_covers_step;
   s.run_video_step = [](const VideoRunContext&) { unavailable("video", "视频合成模块"); };
   s.run_article = [](const ArticleRunRequest& request) -> Json {
     unavailable(request.steps.empty() ? "article" : text::join(request.steps, " "), "图文流水线");

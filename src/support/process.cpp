@@ -83,7 +83,9 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
       posix_spawn_file_actions_adddup2(actions.get(), pipe->write, target);
     }
   };
-  if (options.stdin_mode != ProcessOptions::Stream::inherit)
+  if (!options.stdin_file.empty())
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, options.stdin_file.c_str(), O_RDONLY, 0);
+  else if (options.stdin_mode != ProcessOptions::Stream::inherit)
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   wire(options.stdout_mode, STDOUT_FILENO, out_pipe);
   if (options.merge_stderr)

@@ -22,6 +22,9 @@ struct ProcessOptions {
   std::filesystem::path cwd;                                   // empty: the current folder
   std::vector<std::pair<std::string, std::string>> env_extra;  // set in the child's environment
   Stream stdin_mode = Stream::null; // pipe is not offered for input: it reads as null
+  // When set, standard input reads this file instead (whatever stdin_mode says): bytes for a
+  // filter such as "-i pipe:0" without a writer thread racing the reader.
+  std::filesystem::path stdin_file;
   Stream stdout_mode = Stream::inherit;
   Stream stderr_mode = Stream::inherit;
   bool merge_stderr = false;     // standard error goes wherever standard output goes

@@ -74,10 +74,10 @@ TEST_F(PipelineChild, StatusesForTheCommandLine) {
 
 TEST_F(PipelineChild, AStepWhoseModuleIsMissingSaysSoAndFails) {
   write_file(topic_root() / "content.md", "# 标题\n\n## 对话脚本\n【男】你好。\n");
-  const RunResult r = run({"主题", "--steps", "audio", "video"});
+  // Script writing is the one step this build does not contain yet.
+  const RunResult r = run({"主题", "--steps", "content"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(text::split_lines(r.out), Contains("[audio] 阶段开始 · 生成播客音频 ..."));
-  EXPECT_THAT(r.err, StartsWith("运行失败: 步骤 audio 尚未接入："));
+  EXPECT_THAT(r.err, StartsWith("运行失败: 步骤 content 尚未接入："));
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 //                                                   after the session starts)
 //   round_error  {"round": K}                      end round K with "is_error": true
 //   stall        {"round": K, "seconds": 30}       stop reading and writing, then hang up
+// Kinds of recorded-audio recognition: asr_status, asr_pending, asr_empty (asr_service.h).
 
 #include <functional>
 #include <mutex>

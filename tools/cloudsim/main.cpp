@@ -7,7 +7,10 @@
 // On start it prints one NAME=value line per endpoint variable that points Tellvane at it,
 // then "CLOUDSIM_READY port=<port> state_dir=<dir>", and serves until it is stopped.
 
+#include "cloudsim/asr_service.h"
+#include "cloudsim/chat_service.h"
 #include "cloudsim/control_routes.h"
+#include "cloudsim/image_service.h"
 #include "cloudsim/podcast_service.h"
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
@@ -89,8 +92,15 @@ int main(int argc, char** argv) {
   cloudsim::Router router;
   cloudsim::register_control_routes(router, sim);
   cloudsim::register_podcast_service(router, sim);
+  cloudsim::register_image_services(router, sim);
+  cloudsim::register_asr_service(router, sim);
+  cloudsim::register_chat_service(router, sim);
 
-  for (const auto& [name, value] : cloudsim::podcast_endpoint_lines(sim))
+  for (const auto& lines : {cloudsim::podcast_endpoint_lines(sim), cloudsim::asr_endpoint_lines(sim),
+                            cloudsim::chat_endpoint_lines(sim)})
+    for (const auto& [name, value] : lines)
+      std::cout << name << '=' << value << '\n';
+  for (const auto& [name, value] : cloudsim::image_endpoint_lines(sim))
     std::cout << name << '=' << value << '\n';
   std::cout << "CLOUDSIM_READY port=" << bound << " state_dir=" << state_dir.string() << std::endl;
 

@@ -1,0 +1,38 @@
+#pragma once
+
+// The images and covers steps of a video run: bring images/ in line with the current scene
+// prompts and generate what is missing; make the opening image and the release covers while
+// keeping what the user uploaded. Also the check the video step makes before composing.
+
+#include "pipeline/step_services.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tellvane::visuals {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view SCENE_PROMPT_HASHES_FILE = ".scene_prompt_hashes.json";
+
+// Lower-case hexadecimal SHA-1 of the stripped prompt's UTF-8 bytes.
+std::string scene_prompt_hash(std::string_view prompt);
+
+// Deletes generated scene images (with their prompt files) that are beyond the prompt count,
+// whose prompt changed, or that no longer decode; images not listed in the previous hash file
+// are the user's and stay. Then records the hashes of the current prompts.
+void align_scene_images_with_prompts(const fs::path& images_dir,
+                                     const std::vector<std::string>& prompts);
+
+// Throws pipeline::PipelineExit after printing why (busy slots, failed scenes).
+void run_images_step(const pipeline::VideoRunContext& ctx);
+void run_covers_step(const pipeline::VideoRunContext& ctx);
+
+// The video step's completeness check: prints the warning and returns when images are missing
+// but an incomplete video was accepted, otherwise prints the stop lines and throws
+// pipeline::PipelineExit(2). Returns the number of missing images.
+int check_scene_images_before_video(const pipeline::VideoRunContext& ctx);
+
+} // namespace tellvane::visuals

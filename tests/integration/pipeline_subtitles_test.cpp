@@ -1,0 +1,147 @@
+// `--steps audio subtitles` in the pipeline child against the simulator: the podcast it voices
+// is recognised back into subtitles that follow the spoken rounds; a recognition failure is a
+// warning and the run still succeeds.
+
+#include "common/child.h"
+#include "common/cloudsim.h"
+#include "common/temp_dir.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/text.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tellvane {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// No scene prompts: the scene timeline is not part of this build's subtitles step yet.
+const char* const kScript = R"(# 灯塔守望者
+
+## Meta
+- 时长: 1分钟
+- 推荐发布标题: 一座灯塔和它的守望者
+
+## 对话脚本
+【男】今天我们聊一座海边的灯塔。
+【女】它亮了一百年吗？
+【男】整整一百零三年，从来没有熄灭过，每一个夜晚都有人守在塔顶，擦亮那盏巨大的灯。
+)";
+
+struct Cue {
+  long long start_ms;
+  long long end_ms;
+  std::string text;
+};
+
+long long to_ms(const std::string& t) {
+  return ((std::stoll(t.substr(0, 2)) * 60 + std::stoll(t.substr(3, 2))) * 60 +
+          std::stoll(t.substr(6, 2))) * 1000 + std::stoll(t.substr(9, 3));
+}
+
+std::vector<Cue> read_cues(const std::string& srt) {
+  std::vector<Cue> cues;
+  for (const auto& block : text::split(text::strip(srt), "\n\n")) {
+    const auto lines = text::split_lines(block);
+    if (lines.size() < 3) continue;
+    cues.push_back({to_ms(lines[1].substr(0, 12)), to_ms(lines[1].substr(17, 12)), lines[2]});
+  }
+  return cues;
+}
+
+std::string without_punctuation(const std::string& s) {
+  std::string out;
+  for (char32_t c : text::to_u32(s))
+    if (std::u32string_view(U"，。！？,.!?；;：: ").find(c) == std::u32string_view::npos)
+      text::append_utf8(out, c);
+  return out;
+}
+
+class PipelineSubtitles : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::copy(fs::path(TELLVANE_SOURCE_ROOT) / "installer/模板文件", home_ / "模板文件",
+             fs::copy_options::recursive);
+    testing::write_file(topic_dir() / "content.md", kScript);
+    env_.push_back({"VIDEO_MAKER_HOME", home_.path().string()});
+    env_.push_back({"VOLC_TTS_APP_KEY", "demo-app"});
+    env_.push_back({"VOLC_TTS_ACCESS_KEY", "demo-access"});
+    env_.push_back({"VOLC_TTS_ACTION", "3"});
+    env_.push_back({"VOLC_TTS_RANDOM_ORDER", "false"});
+    for (const auto& [name, value] : sim_.variables())
+      env_.push_back({name, value});
+  }
+  fs::path topic_dir() const { return home_ / "产物/双人讲故事/灯塔"; }
+  testing::Finished run() {
+    return testing::run_to_end(
+        {"--run-pipeline", "灯塔", "--template", "双人讲故事", "--steps", "audio", "subtitles"}, env_);
+  }
+
+  testing::TempDir home_;
+  testing::CloudSim sim_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+TEST_F(PipelineSubtitles, SubtitlesFollowTheSpokenRoundsWithinTheAudio) {
+  const auto finished = run();
+  ASSERT_EQ(finished.status, 0) << finished.output;
+  EXPECT_THAT(finished.output, HasSubstr("[subtitles] 阶段完成"));
+  const fs::path audio = topic_dir() / "audio/podcast.mp3";
+  const auto srt = files::read_text(topic_dir() / "audio/subtitles.srt");
+  ASSERT_TRUE(srt) << finished.output;
+
+  auto probe = run_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "csv=p=0", audio.string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  // The headerless stream's container value runs long, never short: a safe upper bound.
+  const double audio_ms = std::stod(probe.out) * 1000.0;
+
+  const auto cues = read_cues(*srt);
+  ASSERT_GE(cues.size(), 3u) << *srt;
+  long long previous_end = 0;
+  std::string spoken;
+  for (const auto& cue : cues) {
+    EXPECT_GE(cue.start_ms, previous_end) << cue.text;
+    EXPECT_GT(cue.end_ms, cue.start_ms) << cue.text;
+    EXPECT_LE(cue.end_ms, audio_ms) << cue.text;
+    EXPECT_LE(text::cp_length(cue.text), 23u) << "screen-sized pieces";
+    previous_end = cue.end_ms;
+    spoken += cue.text;
+  }
+  // The rounds in script order, the long third one cut into several cues.
+  EXPECT_EQ(without_punctuation(spoken),
+            without_punctuation("今天我们聊一座海边的灯塔它亮了一百年吗整整一百零三年从来没有熄灭过"
+                                "每一个夜晚都有人守在塔顶擦亮那盏巨大的灯"));
+
+  // The dialogue went along as context, newest line first.
+  const auto asr = sim_.requests_of("asr");
+  ASSERT_FALSE(asr.empty());
+  EXPECT_THAT(asr[0]["body"]["request"]["corpus"]["context"].get<std::string>(),
+              HasSubstr("{\"text\":\"整整一百零三年"));
+
+  // A second run reuses both files and contacts nobody.
+  const auto requests_before = sim_.requests().size();
+  const auto again = run();
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_THAT(again.output, HasSubstr("字幕文件已存在，跳过识别"));
+  EXPECT_EQ(files::read_text(topic_dir() / "audio/subtitles.srt"), srt);
+  EXPECT_EQ(sim_.requests().size(), requests_before);
+}
+
+TEST_F(PipelineSubtitles, ARecognitionFailureIsAWarningAndTheRunGoesOn) {
+  env_.push_back({"VOLC_ASR_RESOURCE_ID", "volc.not.enabled"});
+  const auto finished = run();
+  ASSERT_EQ(finished.status, 0) << finished.output;
+  EXPECT_THAT(finished.output,
+              HasSubstr("  警告：语音识别失败，将跳过字幕叠加。原因: AUC 提交任务失败: code=45000030"));
+  EXPECT_THAT(finished.output, HasSubstr("未在该应用下开通"));
+  EXPECT_THAT(finished.output, HasSubstr("[subtitles] 阶段完成"));
+  EXPECT_TRUE(fs::exists(topic_dir() / "audio/podcast.mp3"));
+  EXPECT_FALSE(fs::exists(topic_dir() / "audio/subtitles.srt"));
+}
+
+} // namespace
+} // namespace tellvane

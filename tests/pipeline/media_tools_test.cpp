@@ -1,0 +1,196 @@
+// The media tools against real ffmpeg/ffprobe, and against stand-in programs placed first on
+// PATH that record their arguments and answer in ways real builds sometimes do (no progress
+// value, no drawtext, a crash), to show each fallback.
+
+#include "common/cloudsim.h"
+#include "common/temp_dir.h"
+#include "pipeline/media_tools.h"
+#include "support/error.h"
+#include "support/files.h"
+#include "support/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace tellvane::pipeline::media {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Writes a tone of `seconds` as MP3 with real ffmpeg.
+void make_tone(const fs::path& out, double seconds, int frequency = 440) {
+  auto result = run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                             "sine=frequency=" + std::to_string(frequency) +
+                                 ":duration=" + std::to_string(seconds),
+                             "-ar", "24000", "-c:a", "libmp3lame", "-b:a", "64k", out.string()},
+                            std::chrono::seconds(60));
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+}
+
+// A folder of stand-in programs put in front of PATH for one test. Each stand-in records its
+// arguments, one per line, in <folder>/<name>.args.
+class FakeTools {
+public:
+  FakeTools() { env_.set("PATH", dir_.path().string() + ":" + environment::get("PATH").value_or("")); }
+
+  void add(const std::string& name, const std::string& body) {
+    const fs::path script = dir_ / name;
+    testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + args_file(name).string() +
+                                    "\"\n" + body + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  std::vector<std::string> args(const std::string& name) const {
+    return text::split_lines(files::read_text(args_file(name)).value_or(""));
+  }
+
+private:
+  fs::path args_file(const std::string& name) const { return dir_ / (name + ".args"); }
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+TEST(MediaDuration, DecodingMeasuresARealFileAndAgreesWithItsMilliseconds) {
+  TempDir dir;
+  const fs::path tone = dir / "tone.mp3";
+  make_tone(tone, 2.0);
+  const auto us = decoded_duration_us(tone);
+  ASSERT_TRUE(us);
+  EXPECT_NEAR(*us / 1e6, 2.0, 0.1);
+  EXPECT_EQ(audio_duration_ms(tone), std::llround(*us / 1000.0));
+  const auto container = container_duration_seconds(tone);
+  ASSERT_TRUE(container);
+  EXPECT_NEAR(*container, 2.0, 0.15);
+}
+
+TEST(MediaDuration, AMissingFileHasNoDuration) {
+  TempDir dir;
+  EXPECT_FALSE(audio_duration_seconds(dir / "missing.mp3"));
+  EXPECT_FALSE(audio_duration_ms(dir / "missing.mp3"));
+}
+
+struct DurationCase {
+  const char* name;
+  const char* ffmpeg; // body of the stand-in ffmpeg
+  const char* ffprobe;
+  std::optional<long long> expected_ms;
+};
+
+class MediaDurationFallback : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(MediaDurationFallback, TakesTheLastProgressValueElseTheContainer) {
+  FakeTools tools;
+  tools.add("ffmpeg", GetParam().ffmpeg);
+  tools.add("ffprobe", GetParam().ffprobe);
+  EXPECT_EQ(audio_duration_ms("/some/podcast.mp3"), GetParam().expected_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MediaDurationFallback,
+    ::testing::Values(
+        // The last progress block wins; "N/A" before the first frame is skipped; 1500.5 ms
+        // rounds up.
+        DurationCase{"last_progress_value",
+                     "printf 'out_time_us=N/A\\nout_time_us=700000\\nprogress=continue\\n"
+                     "out_time_us=1500500\\nprogress=end\\n'",
+                     "echo 99.0", 1501},
+        DurationCase{"decoder_fails", "echo 'out_time_us=1000000'; exit 1", "echo 3.25", 3250},
+        DurationCase{"no_progress_lines", "echo nothing", "echo 4.0", 4000},
+        DurationCase{"container_unknown", "exit 1", "echo N/A", std::nullopt},
+        DurationCase{"both_fail", "exit 1", "exit 1", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MediaTools, MeasuringUsesTheFixedArgumentForms) {
+  FakeTools tools;
+  tools.add("ffmpeg", "exit 1");
+  tools.add("ffprobe", "echo 1.0");
+  EXPECT_EQ(audio_duration_seconds("/a b/pod'cast.mp3"), 1.0);
+  EXPECT_THAT(tools.args("ffmpeg"), ElementsAre("-v", "error", "-nostats", "-i",
+                                                "/a b/pod'cast.mp3", "-f", "null", "-progress",
+                                                "pipe:1", "-"));
+  EXPECT_THAT(tools.args("ffprobe"),
+              ElementsAre("-v", "error", "-show_entries", "format=duration", "-of",
+                          "default=noprint_wrappers=1:nokey=1", "/a b/pod'cast.mp3"));
+}
+
+TEST(MediaTools, DrawtextProbeAssumesSupportWhenItCannotAsk) {
+  struct Case {
+    const char* ffmpeg;
+    bool expected;
+  };
+  for (const Case& c : {Case{"echo ' ... drawtext  V->V  Draw text'", true},
+                        Case{"echo ' ... scale  V->V  Scale'", false},
+                        Case{"echo drawtext; exit 1", true}, Case{"exit 127", true}}) {
+    FakeTools tools;
+    tools.add("ffmpeg", c.ffmpeg);
+    EXPECT_EQ(ffmpeg_supports_drawtext(), c.expected) << c.ffmpeg;
+    EXPECT_THAT(tools.args("ffmpeg"), ElementsAre("-hide_banner", "-filters"));
+  }
+}
+
+TEST(MediaTools, RewrapPassesRealMp3ThroughAndKeepsBytesOnFailure) {
+  TempDir dir;
+  make_tone(dir / "tone.mp3", 1.0);
+  const std::string original = *files::read_text(dir / "tone.mp3");
+  const std::string rewrapped = rewrap_mp3(original);
+  ASSERT_FALSE(rewrapped.empty());
+  files::write_atomic(dir / "rewrapped.mp3", rewrapped);
+  const auto duration = audio_duration_seconds(dir / "rewrapped.mp3");
+  ASSERT_TRUE(duration);
+  EXPECT_NEAR(*duration, 1.0, 0.1);
+
+  for (const char* failing : {"cat > /dev/null; exit 1", "cat > /dev/null", "sleep 60"}) {
+    FakeTools tools;
+    tools.add("ffmpeg", failing);
+    EXPECT_EQ(rewrap_mp3(original), original) << failing;
+    EXPECT_THAT(tools.args("ffmpeg"),
+                ElementsAre("-y", "-hide_banner", "-loglevel", "error", "-f", "mp3", "-i", "pipe:0",
+                            "-c:a", "copy", "-f", "mp3", "pipe:1"));
+  }
+}
+
+TEST(MediaTools, RewrapFeedsTheBytesOnStandardInput) {
+  FakeTools tools;
+  tools.add("ffmpeg", "tr a-z A-Z");
+  EXPECT_EQ(rewrap_mp3("abc"), "ABC");
+}
+
+TEST(MediaTools, JoinReencodesRealPartsInOrderEvenWithQuotesInNames) {
+  TempDir dir;
+  const fs::path first = dir / "it's one.mp3";
+  const fs::path second = dir / "two.mp3";
+  make_tone(first, 1.0, 440);
+  make_tone(second, 1.5, 660);
+  const fs::path out = dir / "out/joined.mp3";
+  join_mp3({first, second}, out);
+  const auto duration = audio_duration_seconds(out);
+  ASSERT_TRUE(duration);
+  EXPECT_NEAR(*duration, 2.5, 0.15);
+  EXPECT_FALSE(fs::exists(dir / "out/.joined.joining.mp3"));
+}
+
+TEST(MediaTools, JoinFallsBackToByteConcatenation) {
+  TempDir dir;
+  testing::write_file(dir / "a.mp3", "AAA");
+  testing::write_file(dir / "b.mp3", "BB");
+  FakeTools tools;
+  tools.add("ffmpeg", "exit 1");
+  join_mp3({dir / "a.mp3", dir / "b.mp3"}, dir / "joined.mp3");
+  EXPECT_EQ(files::read_text(dir / "joined.mp3"), "AAABB");
+  const auto args = tools.args("ffmpeg");
+  ASSERT_EQ(args.size(), 17u);
+  EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 8),
+              ElementsAre("-y", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0"));
+  EXPECT_EQ(args[8], "-i");
+  EXPECT_THAT(std::vector<std::string>(args.begin() + 10, args.end() - 1),
+              ElementsAre("-c:a", "libmp3lame", "-ar", "24000", "-b:a", "128k"));
+  EXPECT_THROW(join_mp3({dir / "missing.mp3"}, dir / "x.mp3"), Error);
+}
+
+TEST(MediaTools, ConcatListQuotesEachName) {
+  EXPECT_EQ(concat_list_line("/tmp/it's.mp3"), "file '/tmp/it'\\''s.mp3'");
+}
+
+} // namespace
+} // namespace tellvane::pipeline::media
