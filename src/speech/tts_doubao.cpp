@@ -88,21 +88,6 @@ const std::vector<BusinessRule>& business_rules() {
   return rules;
 }
 
-// Error payloads are shown as text; bytes that are not UTF-8 are left out rather than
-// replaced, so the classification sees the words as the service wrote them.
-std::string utf8_dropping_invalid(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = text::next_code_point(bytes, pos);
-    const std::string_view raw = bytes.substr(start, pos - start);
-    if (cp == 0xFFFD && raw != kReplacement) continue;
-    out.append(raw);
-  }
-  return out;
-}
 
 bool truthy(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
@@ -176,7 +161,7 @@ bool run_attempt(protocol::WebSocket& ws, const PodcastRequest& request, Synthes
         message.event == EventType::PodcastRoundResponse) {
       st.round_audio += message.payload;
     } else if (message.type == MsgType::Error) {
-      const std::string raw = utf8_dropping_invalid(message.payload);
+      const std::string raw = protocol::payload_text(message.payload);
       if (auto business = classify_podcast_error(raw)) throw *business;
       throw Error(ErrorKind::transient, "豆包播客 API 错误: " + raw);
     } else if (message.type == MsgType::FullServerResponse &&

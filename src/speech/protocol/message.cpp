@@ -127,20 +127,6 @@ std::string bytes_repr(std::string_view bytes) {
 }
 
 // Payload text for logs: UTF-8 with undecodable bytes left out.
-std::string payload_text(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = text::next_code_point(bytes, pos);
-    const std::string_view raw = bytes.substr(start, pos - start);
-    if (cp == 0xFFFD && raw != kReplacement) continue;
-    out.append(raw);
-  }
-  return out;
-}
 
 // Reads fields front to back. The reader forgives a frame that simply stops early (a missing
 // 4-byte field keeps its default) but not one that stops inside a field.
@@ -177,6 +163,21 @@ private:
 };
 
 } // namespace
+
+std::string payload_text(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = text::next_code_point(bytes, pos);
+    const std::string_view raw = bytes.substr(start, pos - start);
+    if (cp == 0xFFFD && raw != kReplacement) continue;
+    out.append(raw);
+  }
+  return out;
+}
 
 std::string_view name_of(MsgType value) {
   switch (value) {

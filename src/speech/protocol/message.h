@@ -139,4 +139,8 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
+// A payload as text: bytes that are not UTF-8 are left out rather than replaced, so error
+// messages keep the words the service wrote.
+std::string payload_text(std::string_view bytes);
+
 } // namespace tellvane::speech::protocol
