@@ -1,8 +1,6 @@
 // The pipeline child as the workbench starts it, against the cloud simulator.
 
-#include "common/child.h"
-#include "common/cloudsim.h"
-#include "common/temp_dir.h"
+#include "integration/pipeline_topic.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -31,26 +29,14 @@ const char* const kScript = R"(# 灯塔守望者
 1. 夜晚的灯塔
 )";
 
-class PipelineAudio : public ::testing::Test {
+class PipelineAudio : public testing::PipelineTopic {
 protected:
   void SetUp() override {
-    fs::copy(fs::path(TELLVANE_SOURCE_ROOT) / "installer/模板文件", home_ / "模板文件", fs::copy_options::recursive);
-    testing::write_file(topic_dir() / "content.md", kScript);
-    env_.push_back({"VIDEO_MAKER_HOME", home_.path().string()});
-    env_.push_back({"VOLC_TTS_APP_KEY", "demo-app"});
-    env_.push_back({"VOLC_TTS_ACCESS_KEY", "demo-access"});
-    env_.push_back({"VOLC_TTS_ACTION", "3"});
-    for (const auto& [name, value] : sim_.variables())
-      env_.push_back({name, value});
+    prepare(kScript, {{"VOLC_TTS_APP_KEY", "demo-app"},
+                      {"VOLC_TTS_ACCESS_KEY", "demo-access"},
+                      {"VOLC_TTS_ACTION", "3"}});
   }
-  fs::path topic_dir() const { return home_ / "产物/双人讲故事/灯塔"; }
-  testing::Finished run_audio() {
-    return testing::run_to_end({"--run-pipeline", "灯塔", "--template", "双人讲故事", "--steps", "audio"}, env_);
-  }
-
-  testing::TempDir home_;
-  testing::CloudSim sim_;
-  std::vector<std::pair<std::string, std::string>> env_;
+  testing::Finished run_audio() { return run_steps({"audio"}); }
 };
 
 TEST_F(PipelineAudio, WritesThePodcastAndKeepsAnExistingOne) {
@@ -58,8 +44,8 @@ TEST_F(PipelineAudio, WritesThePodcastAndKeepsAnExistingOne) {
   ASSERT_EQ(first.status, 0) << first.output;
   const fs::path audio = topic_dir() / "audio/podcast.mp3";
   ASSERT_TRUE(fs::exists(audio)) << first.output;
-  auto probe = run_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                            audio.string()});
+  auto probe = run_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                            "csv=p=0", audio.string()});
   ASSERT_EQ(probe.exit_code, 0) << probe.err;
   EXPECT_GT(std::stod(probe.out), 1.0);
 

@@ -1,8 +1,6 @@
 // The images and covers steps of the pipeline child, against the simulated Ark service.
 
-#include "common/child.h"
-#include "common/cloudsim.h"
-#include "common/temp_dir.h"
+#include "integration/pipeline_topic.h"
 #include "support/files.h"
 #include "support/process.h"
 
@@ -42,27 +40,12 @@ std::pair<int, int> dimensions(const fs::path& image) {
   return {std::stoi(probe.out.substr(0, x)), std::stoi(probe.out.substr(x + 1))};
 }
 
-class PipelineImages : public ::testing::Test {
+class PipelineImages : public testing::PipelineTopic {
 protected:
   void SetUp() override {
-    fs::copy(fs::path(TELLVANE_SOURCE_ROOT) / "installer/模板文件", home_ / "模板文件",
-             fs::copy_options::recursive);
-    testing::write_file(topic_dir() / "content.md", kScript);
-    env_ = {{"VIDEO_MAKER_HOME", home_.path().string()},
-            {"ARK_API_KEY", "ark-integration-key"},
-            {"IMAGE_PROVIDER", "ark"}};
-    for (const auto& [name, value] : sim_.variables()) env_.push_back({name, value});
+    prepare(kScript, {{"ARK_API_KEY", "ark-integration-key"}, {"IMAGE_PROVIDER", "ark"}});
   }
-  fs::path topic_dir() const { return home_ / "产物/双人讲故事/灯塔"; }
-  testing::Finished run() {
-    return testing::run_to_end({"--run-pipeline", "灯塔", "--template", "双人讲故事", "--steps",
-                                "images", "covers"},
-                               env_);
-  }
-
-  testing::TempDir home_;
-  testing::CloudSim sim_;
-  std::vector<std::pair<std::string, std::string>> env_;
+  testing::Finished run() { return run_steps({"images", "covers"}); }
 };
 
 TEST_F(PipelineImages, WritesSceneImagesTheOpeningImageAndTheReleaseCovers) {
@@ -86,8 +69,11 @@ TEST_F(PipelineImages, WritesSceneImagesTheOpeningImageAndTheReleaseCovers) {
 }
 
 TEST_F(PipelineImages, AFailedSceneEndsTheRunWithStatusTwo) {
-  sim_.add_fault({{"service", "ark_images"}, {"kind", "image_error"}, {"status", 400},
-                  {"code", "InvalidParameter"}, {"prompt_contains", "清晨的海面"}});
+  sim_.add_fault({{"service", "ark_images"},
+                  {"kind", "image_error"},
+                  {"status", 400},
+                  {"code", "InvalidParameter"},
+                  {"prompt_contains", "清晨的海面"}});
   auto finished = run();
   EXPECT_EQ(finished.status, 2) << finished.output;
   EXPECT_NE(finished.output.find("[images] ⛔ 共 1 张场景图生成失败，"), std::string::npos);

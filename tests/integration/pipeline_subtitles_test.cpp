@@ -2,9 +2,7 @@
 // is recognised back into subtitles that follow the spoken rounds; a recognition failure is a
 // warning and the run still succeeds.
 
-#include "common/child.h"
-#include "common/cloudsim.h"
-#include "common/temp_dir.h"
+#include "integration/pipeline_topic.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -39,7 +37,9 @@ struct Cue {
 
 long long to_ms(const std::string& t) {
   return ((std::stoll(t.substr(0, 2)) * 60 + std::stoll(t.substr(3, 2))) * 60 +
-          std::stoll(t.substr(6, 2))) * 1000 + std::stoll(t.substr(9, 3));
+          std::stoll(t.substr(6, 2))) *
+             1000 +
+         std::stoll(t.substr(9, 3));
 }
 
 std::vector<Cue> read_cues(const std::string& srt) {
@@ -60,29 +60,15 @@ std::string without_punctuation(const std::string& s) {
   return out;
 }
 
-class PipelineSubtitles : public ::testing::Test {
+class PipelineSubtitles : public testing::PipelineTopic {
 protected:
   void SetUp() override {
-    fs::copy(fs::path(TELLVANE_SOURCE_ROOT) / "installer/模板文件", home_ / "模板文件",
-             fs::copy_options::recursive);
-    testing::write_file(topic_dir() / "content.md", kScript);
-    env_.push_back({"VIDEO_MAKER_HOME", home_.path().string()});
-    env_.push_back({"VOLC_TTS_APP_KEY", "demo-app"});
-    env_.push_back({"VOLC_TTS_ACCESS_KEY", "demo-access"});
-    env_.push_back({"VOLC_TTS_ACTION", "3"});
-    env_.push_back({"VOLC_TTS_RANDOM_ORDER", "false"});
-    for (const auto& [name, value] : sim_.variables())
-      env_.push_back({name, value});
+    prepare(kScript, {{"VOLC_TTS_APP_KEY", "demo-app"},
+                      {"VOLC_TTS_ACCESS_KEY", "demo-access"},
+                      {"VOLC_TTS_ACTION", "3"},
+                      {"VOLC_TTS_RANDOM_ORDER", "false"}});
   }
-  fs::path topic_dir() const { return home_ / "产物/双人讲故事/灯塔"; }
-  testing::Finished run() {
-    return testing::run_to_end(
-        {"--run-pipeline", "灯塔", "--template", "双人讲故事", "--steps", "audio", "subtitles"}, env_);
-  }
-
-  testing::TempDir home_;
-  testing::CloudSim sim_;
-  std::vector<std::pair<std::string, std::string>> env_;
+  testing::Finished run() { return run_steps({"audio", "subtitles"}); }
 };
 
 TEST_F(PipelineSubtitles, SubtitlesFollowTheSpokenRoundsWithinTheAudio) {
@@ -135,8 +121,9 @@ TEST_F(PipelineSubtitles, ARecognitionFailureIsAWarningAndTheRunGoesOn) {
   env_.push_back({"VOLC_ASR_RESOURCE_ID", "volc.not.enabled"});
   const auto finished = run();
   ASSERT_EQ(finished.status, 0) << finished.output;
-  EXPECT_THAT(finished.output,
-              HasSubstr("  警告：语音识别失败，将跳过字幕叠加。原因: AUC 提交任务失败: code=45000030"));
+  EXPECT_THAT(
+      finished.output,
+      HasSubstr("  警告：语音识别失败，将跳过字幕叠加。原因: AUC 提交任务失败: code=45000030"));
   EXPECT_THAT(finished.output, HasSubstr("未在该应用下开通"));
   EXPECT_THAT(finished.output, HasSubstr("[subtitles] 阶段完成"));
   EXPECT_TRUE(fs::exists(topic_dir() / "audio/podcast.mp3"));

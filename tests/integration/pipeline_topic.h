@@ -1,0 +1,44 @@
+#pragma once
+
+// A user home with the built-in channels and one topic "灯塔" of the channel 双人讲故事, pointed at
+// the cloud simulator; the pipeline child runs in it the way the workbench starts it.
+
+#include "common/child.h"
+#include "common/cloudsim.h"
+#include "common/temp_dir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tellvane::testing {
+
+class PipelineTopic : public ::testing::Test {
+protected:
+  // Writes the script and the settings the run needs (keys, modes) beside the simulator's
+  // addresses.
+  void prepare(const std::string& script,
+               const std::vector<std::pair<std::string, std::string>>& settings) {
+    std::filesystem::copy(std::filesystem::path(TELLVANE_SOURCE_ROOT) / "installer/模板文件",
+                          home_ / "模板文件", std::filesystem::copy_options::recursive);
+    write_file(topic_dir() / "content.md", script);
+    env_ = {{"VIDEO_MAKER_HOME", home_.path().string()}};
+    env_.insert(env_.end(), settings.begin(), settings.end());
+    for (const auto& [name, value] : sim_.variables())
+      env_.push_back({name, value});
+  }
+  std::filesystem::path topic_dir() const { return home_ / "产物/双人讲故事/灯塔"; }
+  Finished run_steps(const std::vector<std::string>& steps) {
+    std::vector<std::string> args{"--run-pipeline", "灯塔", "--template", "双人讲故事", "--steps"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    return run_to_end(args, env_);
+  }
+
+  TempDir home_;
+  CloudSim sim_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+} // namespace tellvane::testing
