@@ -4,6 +4,7 @@
 #include "speech/random_id.h"
 #include "storage/config.h"
 #include "storage/endpoints.h"
+#include "storage/subtitle_file.h"
 #include "support/console.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -238,22 +239,6 @@ std::string source_of(const std::optional<std::string>& audio_url) {
   return audio_url && !audio_url->empty() ? "url" : "base64";
 }
 
-long long parse_srt_time(const std::string& value) {
-  // HH:MM:SS,mmm with at least two hour digits.
-  const std::string t = text::strip(value);
-  const auto comma = t.find(',');
-  const auto parts = text::split(t.substr(0, comma), ":");
-  auto number = [&](const std::string& s) -> long long {
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
-      throw Error(ErrorKind::invalid, "字幕文件时间格式错误: " + t);
-    return std::stoll(s);
-  };
-  if (comma == std::string::npos || parts.size() != 3)
-    throw Error(ErrorKind::invalid, "字幕文件时间格式错误: " + t);
-  return ((number(parts[0]) * 60 + number(parts[1])) * 60 + number(parts[2])) * 1000 +
-         number(t.substr(comma + 1));
-}
-
 } // namespace
 
 const std::vector<std::string> BRIEF_IMPORT_AUDIO_EXTS = [] {
@@ -330,40 +315,6 @@ std::vector<Utterance> split_into_subtitle_pieces(const std::vector<Utterance>& 
       out.push_back({cursor, end, pieces[i]});
       cursor = end;
     }
-  }
-  return out;
-}
-
-std::string format_srt_time(long long ms) {
-  if (ms < 0) ms = 0;
-  return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
-                     ms % 1000);
-}
-
-std::string utterances_to_srt(const std::vector<Utterance>& pieces) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i)
-    out += fmt::format("{}\n{} --> {}\n{}\n\n", i + 1, format_srt_time(pieces[i].start_ms),
-                       format_srt_time(pieces[i].end_ms), pieces[i].text);
-  // Blocks are separated by one empty line; the file ends with the last text line.
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-std::vector<Utterance> parse_srt(std::string_view srt) {
-  std::vector<Utterance> out;
-  const std::string normalized = text::replace_all(text::strip(srt), "\r\n", "\n");
-  for (const auto& block : text::split(normalized, "\n\n")) {
-    std::vector<std::string> lines;
-    for (const auto& line : text::split_lines(block))
-      if (!text::is_blank(line)) lines.push_back(line);
-    if (lines.size() < 3 || lines[1].find("-->") == std::string::npos) continue;
-    const std::string body =
-        text::strip(text::join(std::vector<std::string>(lines.begin() + 2, lines.end()), "\n"));
-    if (body.empty()) continue;
-    const auto arrow = lines[1].find("-->");
-    out.push_back({parse_srt_time(lines[1].substr(0, arrow)),
-                   parse_srt_time(lines[1].substr(arrow + 3)), body});
   }
   return out;
 }
@@ -460,7 +411,7 @@ SrtResult transcribe_to_srt(const fs::path& audio_path, const fs::path& srt_outp
     console::print("  字幕文件已存在，跳过识别: " + srt_output.string());
     auto existing = files::read_text(srt_output);
     if (!existing) throw Error(ErrorKind::internal, "无法读取字幕文件: " + srt_output.string());
-    return {parse_srt(*existing), srt_output};
+    return {storage::parse_srt(*existing, storage::BadTimePolicy::raise), srt_output};
   }
   require_keys(current_keys());
 
@@ -483,7 +434,7 @@ SrtResult transcribe_to_srt(const fs::path& audio_path, const fs::path& srt_outp
       throw Error(ErrorKind::business,
                   "识别结果为空，无法生成字幕。原始返回文本: " + quoted_head(response));
     auto pieces = split_into_subtitle_pieces(utterances);
-    files::write_atomic(srt_output, utterances_to_srt(pieces));
+    files::write_atomic(srt_output, storage::format_srt(pieces));
     console::print(
         fmt::format("  识别完成，共 {} 条字幕 -> {}", pieces.size(), srt_output.string()));
     return {std::move(pieces), srt_output};

@@ -4,6 +4,7 @@
 // and what the program makes of its timed sentences: the subtitle file of a topic, and plain
 // text in short paragraphs for a creative brief.
 
+#include "storage/subtitle_file.h"
 #include "support/json_file.h"
 
 #include <chrono>
@@ -17,13 +18,7 @@ namespace tellvane::speech {
 
 namespace fs = std::filesystem;
 
-struct Utterance {
-  long long start_ms = 0;
-  long long end_ms = 0;
-  std::string text;
-
-  bool operator==(const Utterance&) const = default;
-};
+using Utterance = storage::SubtitleCue;
 
 // The accepted upload extensions (lower case, with the dot), sorted.
 extern const std::vector<std::string> BRIEF_IMPORT_AUDIO_EXTS;
@@ -38,10 +33,6 @@ std::string detect_audio_format(const fs::path& audio_path);
 std::vector<std::string> cut_subtitle_text(std::string_view text);
 // Every utterance cut into pieces, each piece with its share of the utterance's time.
 std::vector<Utterance> split_into_subtitle_pieces(const std::vector<Utterance>& utterances);
-std::string format_srt_time(long long ms);
-std::string utterances_to_srt(const std::vector<Utterance>& pieces);
-// Reads a subtitle file's text back. Throws tellvane::Error on a malformed time.
-std::vector<Utterance> parse_srt(std::string_view srt);
 
 // --- the service ------------------------------------------------------------------------------
 

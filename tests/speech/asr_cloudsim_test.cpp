@@ -119,7 +119,7 @@ TEST_F(AsrAgainstCloudSim, SubmitModeSendsTheTaskPollsItAndWritesSubtitles) {
   EXPECT_EQ(result.utterances[0].end_ms, result.utterances[1].start_ms);
   EXPECT_NEAR(static_cast<double>(result.utterances[1].end_ms), 7000.0, 200.0);
   EXPECT_EQ(result.path, srt());
-  EXPECT_EQ(files::read_text(srt()), utterances_to_srt(result.utterances));
+  EXPECT_EQ(files::read_text(srt()), storage::format_srt(result.utterances));
   const auto context = build_dialogue_context({"第一句台词", "第二句台词"});
   EXPECT_THAT(printed.out_lines(),
               ElementsAre("  调用豆包录音文件识别（mode=submit, resource=volc.seedasr.auc, source=base64）...",

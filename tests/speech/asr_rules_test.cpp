@@ -76,27 +76,6 @@ TEST(SubtitlePieces, ShortUtterancesStillGiveReadablePiecesWithinTheirEnd) {
   EXPECT_EQ(pieces[2].end_ms, 300);
 }
 
-TEST(SubtitleFile, WritesBlocksAndReadsThemBack) {
-  const std::vector<Utterance> pieces = {{1000, 4571, "第一句"}, {-20, 3723004, "第二句"}};
-  const std::string srt = utterances_to_srt(pieces);
-  EXPECT_EQ(srt,
-            "1\n00:00:01,000 --> 00:00:04,571\n第一句\n\n"
-            "2\n00:00:00,000 --> 01:02:03,004\n第二句\n");
-  EXPECT_THAT(parse_srt(srt), ElementsAre(Utterance{1000, 4571, "第一句"},
-                                          Utterance{0, 3723004, "第二句"}));
-  EXPECT_EQ(format_srt_time(100LL * 3600 * 1000), "100:00:00,000");
-  EXPECT_EQ(utterances_to_srt({}), "");
-}
-
-TEST(SubtitleFile, ReadingSkipsBrokenBlocksButRejectsBadTimes) {
-  const std::string messy = "\r\n1\r\n00:00:01,000 --> 00:00:02,000\r\n上\r\n下\r\n\r\n"
-                            "2\n没有时间行\n文本\n\n"
-                            "3\n00:00:03,000 --> 00:00:04,000\n   \n\n"
-                            "4\n00:00:05,000 --> 00:00:06,000\n\n";
-  EXPECT_THAT(parse_srt(messy), ElementsAre(Utterance{1000, 2000, "上\n下"}));
-  EXPECT_THROW(parse_srt("1\n00:00:xx,000 --> 00:00:02,000\n字\n"), Error);
-}
-
 TEST(DialogueContext, TakesTheNewestLinesThatFit) {
   struct Case {
     int count;
@@ -143,7 +122,7 @@ TEST(UtteranceParsing, SkipsEmptyTextAndRepairsTimes) {
                           Utterance{0, 500, "没有时间"}, Utterance{5000, 5500, "倒退"}));
   EXPECT_TRUE(parse_utterances(Json::parse(R"({"result": {"text": "x"}})")).empty());
   EXPECT_TRUE(parse_utterances(Json::parse("[]")).empty());
-  EXPECT_THAT(utterances_to_srt(split_into_subtitle_pieces(parse_utterances(response))),
+  EXPECT_THAT(storage::format_srt(split_into_subtitle_pieces(parse_utterances(response))),
               ::testing::StartsWith("1\n00:00:00,100 --> 00:00:00,900\n第一句\n\n"
                                     "2\n00:00:03,000 --> 00:00:03,500\n同一刻\n"));
 }
