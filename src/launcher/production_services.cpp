@@ -5,6 +5,7 @@
 #include "storage/config.h"
 #include "support/text.h"
 #include "visuals/image_steps.h"
+#include "visuals/scene_timeline.h"
 
 namespace tellvane::launcher {
 
@@ -49,13 +50,16 @@ StepServices production_step_services() {
                            const std::vector<std::string>& context) {
     speech::transcribe_to_srt(audio, srt, std::nullopt, false, context);
   };
-  s.build_scene_timeline = [](const fs::path&, const fs::path&, const std::vector<std::string>&,
-                              const fs::path&, const std::vector<std::string>&,
-                              TimelineMode) { unavailable("subtitles", "场景时间轴模块"); };
+  s.build_scene_timeline = [](const fs::path& audio, const fs::path& srt,
+                              const std::vector<std::string>& scene_prompts, const fs::path& output,
+                              const std::vector<std::string>& dialogue_texts, TimelineMode mode) {
+    visuals::build_scene_timeline(audio, srt, scene_prompts, output, std::nullopt, dialogue_texts,
+                                  mode);
+  };
   s.is_full_image_concurrency = configured_full_image_concurrency;
   s.run_images_step = visuals::run_images_step;
   s.run_covers_step = visuals::run_covers_step;
-  s.run_video_step = [](const VideoRunContext&) { unavailable("video", "视频合成模块"); };
+  s.run_video_step = visuals::run_video_step;
   s.run_article = [](const ArticleRunRequest& request) -> Json {
     unavailable(request.steps.empty() ? "article" : text::join(request.steps, " "), "图文流水线");
   };

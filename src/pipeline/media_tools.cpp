@@ -36,28 +36,6 @@ std::optional<RunResult> run_tool(const std::vector<std::string>& argv,
   }
 }
 
-// A private file under the temporary folder, removed when it goes out of scope.
-class TempFile {
-public:
-  explicit TempFile(const std::string& suffix) {
-    std::string pattern = (fs::temp_directory_path() / ("tellvane-media-XXXXXX" + suffix)).string();
-    const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw Error(ErrorKind::internal, "无法创建临时文件");
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~TempFile() {
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const fs::path& path() const { return path_; }
-
-private:
-  fs::path path_;
-};
-
 bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -121,7 +99,7 @@ bool ffmpeg_supports_drawtext() {
 std::string rewrap_mp3(const std::string& mp3) {
   if (mp3.empty()) return mp3;
   try {
-    TempFile input(".mp3");
+    const auto input = files::TempPath::file(".mp3");
     files::write_atomic(input.path(), mp3);
     ProcessOptions options = quiet_options();
     options.stdin_file = input.path();
@@ -144,7 +122,7 @@ void join_mp3(const std::vector<fs::path>& parts, const fs::path& output) {
   if (!output.parent_path().empty()) fs::create_directories(output.parent_path());
   bool joined = false;
   if (!parts.empty()) {
-    TempFile list(".txt");
+    const auto list = files::TempPath::file(".txt");
     std::string lines;
     for (const auto& part : parts)
       lines += concat_list_line(part) + "\n";

@@ -31,6 +31,14 @@ long long scene_index(const Json& scene) {
   return 0;
 }
 
+std::optional<std::string> scene_prompt(const Json& scene) {
+  auto it = scene.find("prompt");
+  if (it == scene.end() || !it->is_string()) return std::nullopt;
+  return text::strip(it->get<std::string>());
+}
+
+} // namespace
+
 std::vector<const Json*> objects_by_index(const Json& scenes) {
   std::vector<const Json*> out;
   if (!scenes.is_array()) return out;
@@ -40,14 +48,6 @@ std::vector<const Json*> objects_by_index(const Json& scenes) {
                    [](const Json* a, const Json* b) { return scene_index(*a) < scene_index(*b); });
   return out;
 }
-
-std::optional<std::string> scene_prompt(const Json& scene) {
-  auto it = scene.find("prompt");
-  if (it == scene.end() || !it->is_string()) return std::nullopt;
-  return text::strip(it->get<std::string>());
-}
-
-} // namespace
 
 std::optional<Json> load_scene_timeline(const std::filesystem::path& path) {
   auto value = json_file::read(path);

@@ -26,6 +26,10 @@ std::optional<std::vector<std::string>> scene_prompts_from_timeline(
     const std::filesystem::path& path,
     const std::optional<std::vector<std::string>>& candidate_prompts = std::nullopt);
 
+// The object entries of a "scenes" array sorted by "index" (stable; a missing or unreadable
+// index counts as 0). Entries that are not objects are left out.
+std::vector<const Json*> objects_by_index(const Json& scenes);
+
 // The ordered-subset test on the object entries of a "scenes" array, sorted by "index".
 bool scenes_follow_candidates(const Json& scenes,
                               const std::vector<std::string>& candidate_prompts);

@@ -9,5 +9,7 @@ namespace tellvane::console {
 
 void print(std::string_view line);
 void print_err(std::string_view line);
+// Raw text on standard error, no line break added (progress that overwrites itself).
+void write_err(std::string_view text);
 
 } // namespace tellvane::console

@@ -113,4 +113,24 @@ fs::path expand_user(const std::string& path) {
   return fs::path(path);
 }
 
+TempPath TempPath::file(const std::string& suffix) {
+  std::string pattern = (fs::temp_directory_path() / ("tellvane-XXXXXX" + suffix)).string();
+  const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw Error(ErrorKind::internal, "无法创建临时文件");
+  ::close(fd);
+  return TempPath(pattern);
+}
+
+TempPath TempPath::folder(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw Error(ErrorKind::internal, "无法创建临时目录");
+  return TempPath(pattern);
+}
+
+TempPath::~TempPath() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
 } // namespace tellvane::files

@@ -27,6 +27,24 @@ bool is_missing_or_empty_dir(const fs::path& path);
 // their permissions and times. Throws std::filesystem::filesystem_error on failure.
 void copy_missing_entries(const fs::path& from, const fs::path& to);
 
+// A private file or folder under the system's temporary folder, removed (recursively) when it
+// goes out of scope. Throws tellvane::Error when it cannot be created.
+class TempPath {
+public:
+  static TempPath file(const std::string& suffix);
+  static TempPath folder(const std::string& prefix);
+  ~TempPath();
+  TempPath(TempPath&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  TempPath& operator=(TempPath&&) = delete;
+  const fs::path& path() const { return path_; }
+
+private:
+  explicit TempPath(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
 // Expands a leading "~" to $HOME.
 fs::path expand_user(const std::string& path);
 

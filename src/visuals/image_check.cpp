@@ -1,36 +1,17 @@
 #include "visuals/image_check.h"
 
-#include <memory>
-#include <mutex>
-#include <vips/vips.h>
+#include "visuals/vips_image.h"
 
 namespace tellvane::visuals {
 
 namespace {
 
-void ensure_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    vips_init("tellvane");
-    // Files are checked again after they were rewritten under the same name; a cached decode
-    // of the old file would answer for the new one.
-    vips_cache_set_max(0);
-  });
-}
-
-struct ImageUnref {
-  void operator()(VipsImage* image) const noexcept {
-    if (image) g_object_unref(image);
-  }
-};
-using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
-
-ImagePtr open_strict(const std::filesystem::path& path) {
+VipsImagePtr open_strict(const std::filesystem::path& path) {
   ensure_vips();
   VipsImage* image = vips_image_new_from_file(path.c_str(), "fail_on", VIPS_FAIL_ON_WARNING,
                                               "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (!image) vips_error_clear();
-  return ImagePtr(image);
+  return VipsImagePtr(image);
 }
 
 } // namespace
@@ -38,7 +19,7 @@ ImagePtr open_strict(const std::filesystem::path& path) {
 bool is_readable_image(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
-  ImagePtr image = open_strict(path);
+  VipsImagePtr image = open_strict(path);
   if (!image) return false;
   // Opening reads only the header; averaging pulls every pixel through the decoder, which is
   // where a truncated file fails.
@@ -52,7 +33,7 @@ bool is_readable_image(const std::filesystem::path& path) {
 
 std::optional<std::pair<int, int>> image_dimensions(const std::filesystem::path& path) {
   if (!is_readable_image(path)) return std::nullopt;
-  ImagePtr image = open_strict(path);
+  VipsImagePtr image = open_strict(path);
   if (!image) return std::nullopt;
   return std::make_pair(vips_image_get_width(image.get()), vips_image_get_height(image.get()));
 }

@@ -5,12 +5,14 @@
 #include "storage/release_assets.h"
 #include "storage/topic_folders.h"
 #include "support/console.h"
+#include "support/error.h"
 #include "support/json_file.h"
 #include "support/text.h"
 #include "visuals/cover_generation.h"
 #include "visuals/image_errors.h"
 #include "visuals/image_check.h"
 #include "visuals/scene_images.h"
+#include "visuals/video_composer.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -361,6 +363,37 @@ int check_scene_images_before_video(const pipeline::VideoRunContext& ctx) {
   console::print_err("  若你明确接受缺帧 / 错位风险，须在前端二次确认后带上 --allow-incomplete-video "
                      "再跑 video 步骤。");
   throw PipelineExit(2);
+}
+
+void run_video_step(const pipeline::VideoRunContext& ctx) {
+  pipeline::stage_start("video", "合成横屏视频 (1920x1080) ...");
+  check_scene_images_before_video(ctx);
+
+  VideoRequest request;
+  request.scene_paths = scene_images_on_disk(ctx.dirs.images);
+  request.cover_path = ctx.dirs.images / "s_00.png";
+  std::error_code ec;
+  if (!fs::is_regular_file(request.cover_path, ec)) {
+    const fs::path landscape_cover = ctx.dirs.release / "4比3横屏封面.png";
+    if (!fs::is_regular_file(landscape_cover, ec))
+      throw Error(ErrorKind::not_found,
+                  "缺少视频开篇图 images/s_00.png 与 4 比 3 横屏封面，请先执行 covers 步骤");
+    console::print("  警告：缺 images/s_00.png，暂用「发布/4比3横屏封面」作为开篇（4:3 居中可能有黑边）");
+    request.cover_path = landscape_cover;
+  }
+  request.audio_path = ctx.audio_path;
+  request.output_path = ctx.video_path;
+  request.highlights = ctx.topic.highlights;
+  if (ctx.subtitle_path && fs::is_regular_file(*ctx.subtitle_path, ec))
+    request.subtitle_path = ctx.subtitle_path;
+  request.scene_timeline_path = ctx.usable_timeline;
+  request.bgm_path = templates::resolve_topic_bgm(ctx.dirs.root, ctx.channel);
+
+  {
+    const auto slot = pipeline::acquire_video_composition_slot();
+    compose_video(request);
+  }
+  pipeline::stage_end("video");
 }
 
 } // namespace tellvane::visuals

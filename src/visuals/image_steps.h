@@ -1,8 +1,8 @@
 #pragma once
 
-// The images and covers steps of a video run: bring images/ in line with the current scene
-// prompts and generate what is missing; make the opening image and the release covers while
-// keeping what the user uploaded. Also the check the video step makes before composing.
+// The images, covers and video steps of a video run: bring images/ in line with the current
+// scene prompts and generate what is missing; make the opening image and the release covers
+// while keeping what the user uploaded; check the scenes are complete and compose the video.
 
 #include "pipeline/step_services.h"
 
@@ -34,5 +34,10 @@ void run_covers_step(const pipeline::VideoRunContext& ctx);
 // but an incomplete video was accepted, otherwise prints the stop lines and throws
 // pipeline::PipelineExit(2). Returns the number of missing images.
 int check_scene_images_before_video(const pipeline::VideoRunContext& ctx);
+
+// Composes 发布/<stem>.mp4 from the opening image, the scene images on disk, the podcast, the
+// subtitles or highlights, the usable timeline and the topic's music, under the global video
+// composition slot.
+void run_video_step(const pipeline::VideoRunContext& ctx);
 
 } // namespace tellvane::visuals

@@ -4,6 +4,7 @@
 
 #include "integration/pipeline_topic.h"
 #include "support/files.h"
+#include "support/json_file.h"
 #include "support/process.h"
 #include "support/text.h"
 
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// No scene prompts: the scene timeline is not part of this build's subtitles step yet.
+// Two scene prompts, so that the subtitles step also plans the scene timeline.
 const char* const kScript = R"(# 灯塔守望者
 
 ## Meta
@@ -27,6 +28,11 @@ const char* const kScript = R"(# 灯塔守望者
 【男】今天我们聊一座海边的灯塔。
 【女】它亮了一百年吗？
 【男】整整一百零三年，从来没有熄灭过，每一个夜晚都有人守在塔顶，擦亮那盏巨大的灯。
+
+## 图片提示词
+### 场景图
+1. 黄昏的海岸上一座白色灯塔，冷色调
+2. 守塔人在塔顶擦拭巨大的灯罩，暖色灯光
 )";
 
 struct Cue {
@@ -66,7 +72,9 @@ protected:
     prepare(kScript, {{"VOLC_TTS_APP_KEY", "demo-app"},
                       {"VOLC_TTS_ACCESS_KEY", "demo-access"},
                       {"VOLC_TTS_ACTION", "3"},
-                      {"VOLC_TTS_RANDOM_ORDER", "false"}});
+                      {"VOLC_TTS_RANDOM_ORDER", "false"},
+                      // no chat model: the timeline follows the rule-based plan
+                      {"DEEPSEEK_API_KEY", ""}});
   }
   testing::Finished run() { return run_steps({"audio", "subtitles"}); }
 };
@@ -108,12 +116,36 @@ TEST_F(PipelineSubtitles, SubtitlesFollowTheSpokenRoundsWithinTheAudio) {
   EXPECT_THAT(asr[0]["body"]["request"]["corpus"]["context"].get<std::string>(),
               HasSubstr("{\"text\":\"整整一百零三年"));
 
-  // A second run reuses both files and contacts nobody.
+  // The timeline covers the speech after the cover's reservation with the two prompts, scene
+  // after scene without a gap.
+  const fs::path timeline_path = topic_dir() / "audio/scene_timeline.json";
+  const auto timeline = json_file::read(timeline_path);
+  ASSERT_TRUE(timeline) << finished.output;
+  EXPECT_THAT(finished.output, HasSubstr("  [scene_timeline] 未配置 DEEPSEEK_API_KEY，使用规则法"));
+  const long long timeline_audio_ms = (*timeline)["audio_duration_ms"].get<long long>();
+  EXPECT_GT(timeline_audio_ms, 0);
+  EXPECT_LE(timeline_audio_ms, audio_ms);
+  const auto& scenes = (*timeline)["scenes"];
+  ASSERT_EQ(scenes.size(), 2u) << timeline->dump();
+  EXPECT_EQ(scenes[0]["prompt"], "黄昏的海岸上一座白色灯塔，冷色调");
+  EXPECT_EQ(scenes[1]["prompt"], "守塔人在塔顶擦拭巨大的灯罩，暖色灯光");
+  EXPECT_EQ(scenes[0]["start_ms"], (*timeline)["cover_duration_ms"]);
+  EXPECT_EQ(scenes[0]["end_ms"], scenes[1]["start_ms"]);
+  EXPECT_EQ(scenes[1]["end_ms"], timeline_audio_ms);
+  for (std::size_t i = 0; i < scenes.size(); ++i) {
+    EXPECT_EQ(scenes[i]["index"], i + 1);
+    EXPECT_GE(scenes[i]["end_ms"].get<long long>() - scenes[i]["start_ms"].get<long long>(), 5000);
+  }
+  const auto timeline_text = files::read_text(timeline_path);
+
+  // A second run reuses all three files and contacts nobody.
   const auto requests_before = sim_.requests().size();
   const auto again = run();
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_THAT(again.output, HasSubstr("字幕文件已存在，跳过识别"));
+  EXPECT_THAT(again.output, HasSubstr("  [scene_timeline] 已存在且新于 SRT，跳过重算: "));
   EXPECT_EQ(files::read_text(topic_dir() / "audio/subtitles.srt"), srt);
+  EXPECT_EQ(files::read_text(timeline_path), timeline_text);
   EXPECT_EQ(sim_.requests().size(), requests_before);
 }
 
@@ -128,6 +160,7 @@ TEST_F(PipelineSubtitles, ARecognitionFailureIsAWarningAndTheRunGoesOn) {
   EXPECT_THAT(finished.output, HasSubstr("[subtitles] 阶段完成"));
   EXPECT_TRUE(fs::exists(topic_dir() / "audio/podcast.mp3"));
   EXPECT_FALSE(fs::exists(topic_dir() / "audio/subtitles.srt"));
+  EXPECT_FALSE(fs::exists(topic_dir() / "audio/scene_timeline.json"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // value, no drawtext, a crash), to show each fallback.
 
 #include "common/cloudsim.h"
+#include "common/fake_tools.h"
 #include "common/temp_dir.h"
 #include "pipeline/media_tools.h"
 #include "support/error.h"
@@ -16,40 +17,10 @@ namespace tellvane::pipeline::media {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeTools;
+using testing::make_tone;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-// Writes a tone of `seconds` as MP3 with real ffmpeg.
-void make_tone(const fs::path& out, double seconds, int frequency = 440) {
-  auto result = run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             "sine=frequency=" + std::to_string(frequency) +
-                                 ":duration=" + std::to_string(seconds),
-                             "-ar", "24000", "-c:a", "libmp3lame", "-b:a", "64k", out.string()},
-                            std::chrono::seconds(60));
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-}
-
-// A folder of stand-in programs put in front of PATH for one test. Each stand-in records its
-// arguments, one per line, in <folder>/<name>.args.
-class FakeTools {
-public:
-  FakeTools() { env_.set("PATH", dir_.path().string() + ":" + environment::get("PATH").value_or("")); }
-
-  void add(const std::string& name, const std::string& body) {
-    const fs::path script = dir_ / name;
-    testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + args_file(name).string() +
-                                    "\"\n" + body + "\n");
-    fs::permissions(script, fs::perms::owner_all);
-  }
-  std::vector<std::string> args(const std::string& name) const {
-    return text::split_lines(files::read_text(args_file(name)).value_or(""));
-  }
-
-private:
-  fs::path args_file(const std::string& name) const { return dir_ / (name + ".args"); }
-  TempDir dir_;
-  ScopedEnv env_;
-};
 
 TEST(MediaDuration, DecodingMeasuresARealFileAndAgreesWithItsMilliseconds) {
   TempDir dir;

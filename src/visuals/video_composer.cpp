@@ -1,0 +1,278 @@
+#include "visuals/video_composer.h"
+
+#include "pipeline/media_tools.h"
+#include "storage/config.h"
+#include "storage/subtitle_file.h"
+#include "support/console.h"
+#include "support/error.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/text.h"
+#include "visuals/video_encoding.h"
+#include "visuals/video_timing.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <map>
+
+namespace tellvane::visuals {
+
+namespace {
+
+using console::print;
+
+struct Defaults {
+  double cover_duration = 10.0;
+  double bgm_volume = 0.09;
+  double podcast_volume = 1.3;
+  std::string bold_font;
+};
+
+Defaults configured_defaults() {
+  Defaults d;
+  if (const auto settings = config::settings()) {
+    d.cover_duration = settings->COVER_DURATION;
+    d.bgm_volume = settings->BGM_VOLUME;
+    d.podcast_volume = settings->PODCAST_VOLUME;
+    d.bold_font = settings->FONT_BOLD_PATH;
+  }
+  return d;
+}
+
+std::optional<fs::file_time_type> modified(const fs::path& path) {
+  std::error_code ec;
+  const auto time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
+// True when the video can stay; otherwise the old file is gone (or ffmpeg will overwrite it).
+bool video_up_to_date(const VideoRequest& request) {
+  const auto video_time = modified(request.output_path);
+  if (!video_time) return false;
+  std::vector<std::pair<std::string, fs::path>> sources = {{"音频", request.audio_path}};
+  if (request.subtitle_path) sources.emplace_back("字幕", *request.subtitle_path);
+  if (request.scene_timeline_path) sources.emplace_back("时间轴", *request.scene_timeline_path);
+  std::vector<std::string> newer;
+  for (const auto& [label, path] : sources) {
+    const auto time = modified(path);
+    if (time && *time > *video_time)
+      newer.push_back(fmt::format("{}({})", label, path.filename().string()));
+  }
+  if (newer.empty()) {
+    print(fmt::format("  视频已存在且新于全部源文件，跳过: {}", request.output_path.string()));
+    return true;
+  }
+  print(fmt::format("  ↻ 检测到 {} 比已有 mp4 新，重新合成: {}", text::join(newer, ", "),
+                    request.output_path.filename().string()));
+  std::error_code ec;
+  fs::remove(request.output_path, ec);
+  if (ec) print(fmt::format("  ⚠️  无法删除旧 mp4，将由 ffmpeg -y 覆盖：{}", ec.message()));
+  return false;
+}
+
+VideoTiming plan_timing(const VideoRequest& request, double audio_seconds, double cover_setting) {
+  const int n = static_cast<int>(request.scene_paths.size());
+  if (request.scene_timeline_path) {
+    if (auto timing = timeline_timing(*request.scene_timeline_path, n)) {
+      print(fmt::format("  时间轴(来自 scene_timeline.json): 封面 {:.1f}s / 场景 {} 张共 {:.1f}s = "
+                        "总时长 {:.1f}s",
+                        timing->cover, n, timing->scenes_total(), timing->total()));
+      return *timing;
+    }
+  }
+  VideoTiming timing = even_split(audio_seconds, n, cover_setting);
+  print(fmt::format("  时间轴(均分): 封面 {:.1f}s / 场景 {} × {:.1f}s = 总时长 {:.1f}s",
+                    timing.cover, n, timing.scenes.empty() ? 0.0 : timing.scenes.front(),
+                    timing.total()));
+  return timing;
+}
+
+// The subtitle texts as files beside the filter script, and the drawtext filters reading them.
+std::vector<std::string> write_drawtext_chain(const std::vector<storage::SubtitleCue>& cues,
+                                              const std::string& font, const fs::path& work) {
+  std::vector<std::string> filters;
+  fs::create_directories(work / "subs");
+  for (std::size_t k = 0; k < cues.size(); ++k) {
+    const std::string name = fmt::format("{:04d}.txt", k);
+    files::write_atomic(work / "subs" / name, cues[k].text);
+    filters.push_back(drawtext_filter(font, "subs/" + name,
+                                      static_cast<double>(cues[k].start_ms) / 1000.0,
+                                      static_cast<double>(cues[k].end_ms) / 1000.0));
+  }
+  return filters;
+}
+
+// Entries whose pictures carry their subtitle, each distinct picture drawn once.
+std::vector<FrameEntry> draw_subtitle_frames(const std::vector<FrameEntry>& entries,
+                                             const std::vector<storage::SubtitleCue>& cues,
+                                             const Font& font, const fs::path& work,
+                                             int workers) {
+  std::vector<FrameEntry> pieces = cut_at_subtitles(entries, cues);
+  const fs::path folder = work / "subframes";
+  fs::create_directories(folder);
+  std::map<std::pair<fs::path, std::string>, fs::path> drawn;
+  std::vector<FrameTask> tasks;
+  for (auto& piece : pieces) {
+    if (piece.subtitle.empty()) continue;
+    const auto key = std::make_pair(piece.frame, piece.subtitle);
+    auto it = drawn.find(key);
+    if (it == drawn.end()) {
+      const fs::path output = folder / fmt::format("f_{:04d}.jpg", drawn.size());
+      it = drawn.emplace(key, output).first;
+      tasks.push_back({piece.frame, output, {}, piece.subtitle});
+    }
+    piece.frame = it->second;
+  }
+  prepare_frames(tasks, workers, {nullptr, &font});
+  print(fmt::format("  已预绘字幕帧 {} 张，concat 条目 {} 段", tasks.size(), pieces.size()));
+  return pieces;
+}
+
+std::size_t command_line_length(const std::vector<std::string>& argv) {
+  std::size_t total = 0;
+  for (const auto& arg : argv) total += text::cp_length(arg) + 1;
+  return total;
+}
+
+struct FailureReport {
+  std::string brief;
+  const VideoRequest& request;
+  std::size_t drawtext_filters = 0;
+  fs::path work;
+  std::vector<std::string> argv;
+};
+
+[[noreturn]] void fail_encoding(const FailureReport& report) {
+  const std::string output = report.request.output_path.string();
+  const std::size_t output_length = text::cp_length(output);
+  const auto ffmpeg = find_program("ffmpeg");
+  console::print_err("");
+  console::print_err("  ⛔ ffmpeg 成片失败，诊断信息（请整体截图反馈）：");
+  console::print_err("     错误: " + report.brief);
+  console::print_err("     输出文件: " + output);
+  console::print_err(fmt::format("     输出路径长度: {} 字符（Windows 上限 260）", output_length));
+  console::print_err("     音频文件: " + report.request.audio_path.string());
+  console::print_err("     字幕文件: " + (report.request.subtitle_path
+                                               ? report.request.subtitle_path->string()
+                                               : std::string("（未使用）")));
+  console::print_err(fmt::format("     字幕条数: {}", report.drawtext_filters));
+  console::print_err(fmt::format("     场景图数量: {}", report.request.scene_paths.size()));
+  console::print_err("     临时目录: " + report.work.string());
+  console::print_err(fmt::format("     ffmpeg 命令行长度: {} 字符", command_line_length(report.argv)));
+  console::print_err("     ffmpeg 路径: " + (ffmpeg ? ffmpeg->string() : std::string("未在 PATH 中找到")));
+  throw Error(ErrorKind::internal,
+              fmt::format("成片合成失败（{}）；输出文件 {}（路径长 {} 字符），详细诊断已打印在上方日志，"
+                          "请截图反馈",
+                          report.brief, output, output_length));
+}
+
+} // namespace
+
+fs::path compose_video(const VideoRequest& request) {
+  if (!request.force && video_up_to_date(request)) return request.output_path;
+  const Defaults defaults = configured_defaults();
+
+  if (request.output_path.has_parent_path()) fs::create_directories(request.output_path.parent_path());
+  print("  开始合成视频...");
+  const auto audio_seconds = pipeline::media::audio_duration_seconds(request.audio_path);
+  if (!audio_seconds)
+    throw Error(ErrorKind::invalid, "无法获取音频时长: " + request.audio_path.string());
+  print(fmt::format("  音频时长: {:.1f} 秒", *audio_seconds));
+  if (request.scene_paths.empty()) throw Error(ErrorKind::invalid, "没有场景图片，无法合成视频");
+
+  const VideoTiming timing = plan_timing(request, *audio_seconds, defaults.cover_duration);
+  const double length = timing.total();
+
+  const bool subtitles_exist = request.subtitle_path && fs::is_regular_file(*request.subtitle_path);
+  std::vector<std::string> highlights(request.scene_paths.size());
+  if (subtitles_exist)
+    print("  使用语音识别字幕: " + request.subtitle_path->string());
+  else
+    highlights = assign_highlights(timing, request.highlights);
+
+  const auto work_folder = files::TempPath::folder("tellvane-video-");
+  const fs::path& work = work_folder.path();
+
+  print("  并行预处理图片帧...");
+  std::vector<FrameTask> tasks = {{request.cover_path, work / "cover.jpg", {}, {}}};
+  for (std::size_t i = 0; i < request.scene_paths.size(); ++i)
+    tasks.push_back({request.scene_paths[i], work / fmt::format("s_{:03d}.jpg", i), highlights[i], {}});
+  std::optional<Font> highlight_font;
+  if (std::any_of(highlights.begin(), highlights.end(), [](const auto& h) { return !h.empty(); }))
+    highlight_font.emplace(defaults.bold_font);
+  const int workers = std::min(request.frame_workers, MAX_FRAME_WORKERS);
+  prepare_frames(tasks, workers, {highlight_font ? &*highlight_font : nullptr, nullptr});
+
+  std::vector<FrameEntry> entries = {{tasks[0].output, timing.cover, {}}};
+  for (std::size_t i = 0; i < timing.scenes.size(); ++i)
+    entries.push_back({tasks[i + 1].output, timing.scenes[i], {}});
+
+  std::vector<std::string> drawtext_chain;
+  if (subtitles_exist) {
+    const auto font = config::resolve_subtitle_font_path();
+    const auto cues = storage::load_subtitle_cues(*request.subtitle_path);
+    if (!font) {
+      print("  警告：未找到可用中文字体，跳过字幕");
+    } else if (pipeline::media::ffmpeg_supports_drawtext()) {
+      print("  字幕字体: " + font->string());
+      drawtext_chain = write_drawtext_chain(cues, font->string(), work);
+    } else {
+      const auto ffmpeg = find_program("ffmpeg");
+      print(fmt::format("  警告：当前 ffmpeg（{}）不支持 drawtext 滤镜，改为把字幕预先绘制进图片帧",
+                        ffmpeg ? ffmpeg->string() : std::string("未知路径")));
+      print("  字幕字体: " + font->string());
+      const Font subtitle_font(font->string());
+      entries = draw_subtitle_frames(entries, cues, subtitle_font, work, workers);
+    }
+  }
+
+  const fs::path concat_list = work / "concat.txt";
+  files::write_atomic(concat_list, concat_list_text(entries));
+  std::vector<std::string> filters = {"fps=30"};
+  filters.insert(filters.end(), drawtext_chain.begin(), drawtext_chain.end());
+  filters.push_back("format=yuv420p");
+  const fs::path filter_script = work / "vf.txt";
+  files::write_atomic(filter_script, text::join(filters, ","));
+
+  EncodePlan plan;
+  plan.concat_list = concat_list;
+  plan.audio = fs::absolute(request.audio_path);
+  plan.filter_script = filter_script;
+  plan.length = length;
+  plan.podcast_volume = request.podcast_volume.value_or(defaults.podcast_volume);
+  plan.bgm_volume = request.bgm_volume.value_or(defaults.bgm_volume);
+  plan.output = fs::absolute(request.output_path);
+  if (request.bgm_path && !request.bgm_path->empty() && fs::is_regular_file(*request.bgm_path))
+    plan.bgm = fs::absolute(*request.bgm_path);
+  if (std::fabs(plan.podcast_volume - 1.0) > 0.001)
+    print(fmt::format("  播客音量: ×{:.2f}（原始电平 = 1.00）", plan.podcast_volume));
+  if (plan.bgm)
+    print(fmt::format("  背景音乐: {} (音量 {:.2f}, 视频 {:.1f}s, 淡出 {:.1f}s)",
+                      plan.bgm->filename().string(), plan.bgm_volume, length,
+                      bgm_fade_seconds(length)));
+
+  print("  正在用 ffmpeg 编码视频...");
+  std::vector<std::string> arguments = encode_arguments(plan);
+  FailureReport report{{}, request, drawtext_chain.size(), work, {"ffmpeg"}};
+  report.argv.insert(report.argv.end(), arguments.begin(), arguments.end());
+  try {
+    if (const int status = run_ffmpeg(arguments, work); status != 0) {
+      report.brief = fmt::format("ffmpeg 退出码 {}", status);
+      fail_encoding(report);
+    }
+  } catch (const Error& e) {
+    if (!report.brief.empty()) throw;
+    report.brief = text::cp_cut(e.what(), 200);
+    fail_encoding(report);
+  }
+
+  std::error_code ec;
+  const auto size = fs::file_size(request.output_path, ec);
+  print(fmt::format("  视频已保存: {} ({:.1f} MB)", request.output_path.string(),
+                    ec ? 0.0 : static_cast<double>(size) / 1048576.0));
+  return request.output_path;
+}
+
+} // namespace tellvane::visuals

@@ -1,0 +1,77 @@
+#pragma once
+
+// The one ffmpeg run that encodes a video: a concat list of still frames, the podcast audio,
+// optional looping background music, a filter script with the burned-in subtitles. Also how
+// ffmpeg's standard error reaches ours: progress overwriting itself, decoder noise dropped.
+
+#include "visuals/video_timing.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tellvane::visuals {
+
+namespace fs = std::filesystem;
+
+inline constexpr int SUBTITLE_FONT_SIZE = 45;
+inline constexpr int SUBTITLE_BOTTOM_MARGIN = 77;
+inline constexpr int SUBTITLE_BORDER_WIDTH = 5;
+
+// "ffconcat version 1.0", then "file" and "duration" lines per entry, then the last "file"
+// line once more so that ffmpeg applies the last duration.
+std::string concat_list_text(const std::vector<FrameEntry>& entries);
+
+// The font path as drawtext's option parser reads it inside single quotes.
+std::string drawtext_font_path(const std::string& font_path);
+
+// One subtitle burned in between `start` and `end` seconds, its text read from `text_file`
+// (relative to ffmpeg's working folder) so that no character of it can break the filter syntax.
+std::string drawtext_filter(const std::string& font_path, const std::string& text_file,
+                            double start, double end);
+
+// Seconds of the music's fade-out at the end of a video of `length` seconds.
+double bgm_fade_seconds(double length);
+
+struct EncodePlan {
+  fs::path concat_list;
+  fs::path audio;
+  std::optional<fs::path> bgm;
+  fs::path filter_script;
+  double length = 0; // seconds
+  double podcast_volume = 1.0;
+  double bgm_volume = 0.0;
+  fs::path output;
+};
+
+// Arguments after the program name, in ffmpeg's order.
+std::vector<std::string> encode_arguments(const EncodePlan& plan);
+
+// Relays ffmpeg's standard error as it arrives in arbitrary chunks. Lines end at "\n" or "\r".
+class FfmpegStderrRelay {
+public:
+  using Sink = std::function<void(std::string_view)>;
+  explicit FfmpegStderrRelay(Sink out) : out_(std::move(out)) {}
+  void feed(std::string_view chunk);
+  void finish(); // the last unterminated line, and a line break after progress
+
+  // Harmless noise of the MP3 decoder on streamed podcast files.
+  static bool is_noise(std::string_view line);
+  static bool is_progress(std::string_view line);
+
+private:
+  void emit(std::string line);
+
+  Sink out_;
+  std::string pending_;
+  bool progress_last_ = false;
+};
+
+// Runs ffmpeg with `arguments` in `cwd`, relaying its standard error to ours. Returns the exit
+// status; throws tellvane::Error when ffmpeg cannot be started.
+int run_ffmpeg(const std::vector<std::string>& arguments, const fs::path& cwd);
+
+} // namespace tellvane::visuals
