@@ -33,7 +33,9 @@ std::shared_ptr<spdlog::logger> log() {
 
 // Control characters have no business on screen; a stray tab or newline would otherwise show
 // as the font's empty box.
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
 
 int round26(std::int64_t v) {
   const std::int64_t px = (v >= 0 ? v + 32 : v - 32) / 64;
@@ -54,28 +56,21 @@ struct FaceSlot {
   FaceSlot(const FaceSlot&) = delete;
   FaceSlot& operator=(const FaceSlot&) = delete;
   ~FaceSlot() {
-    if (stroker)
-      FT_Stroker_Done(stroker);
-    if (face)
-      FT_Done_Face(face);
-    if (library)
-      FT_Done_FreeType(library);
+    if (stroker) FT_Stroker_Done(stroker);
+    if (face) FT_Done_Face(face);
+    if (library) FT_Done_FreeType(library);
   }
 
   void set_size(int px) {
-    if (px == size)
-      return;
+    if (px == size) return;
     if (FT_Error err = FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(px)))
-      throw Error(fmt::format("字体 {} 无法设为 {} 像素（FreeType 错误 {}）", face->family_name
-                                                                                  ? face->family_name
-                                                                                  : "",
-                              px, err));
+      throw Error(fmt::format("字体 {} 无法设为 {} 像素（FreeType 错误 {}）",
+                              face->family_name ? face->family_name : "", px, err));
     size = px;
   }
 
   void set_stroke(int radius_px) {
-    if (radius_px == stroke_radius)
-      return;
+    if (radius_px == stroke_radius) return;
     FT_Stroker_Set(stroker, static_cast<FT_Fixed>(radius_px) * 64, FT_STROKER_LINECAP_ROUND,
                    FT_STROKER_LINEJOIN_ROUND, 0);
     stroke_radius = radius_px;
@@ -86,21 +81,17 @@ struct FaceSlot {
 
   FT_Pos advance(FT_UInt glyph) {
     const std::uint64_t key = (static_cast<std::uint64_t>(size) << 32) | glyph;
-    if (auto it = advances.find(key); it != advances.end())
-      return it->second;
+    if (auto it = advances.find(key); it != advances.end()) return it->second;
     FT_Pos adv = 0;
-    if (FT_Load_Glyph(face, glyph, kLoadFlags) == 0)
-      adv = face->glyph->advance.x;
+    if (FT_Load_Glyph(face, glyph, kLoadFlags) == 0) adv = face->glyph->advance.x;
     advances.emplace(key, adv);
     return adv;
   }
 
   FT_Pos kerning(FT_UInt left, FT_UInt right) const {
-    if (!left || !FT_HAS_KERNING(face))
-      return 0;
+    if (!left || !FT_HAS_KERNING(face)) return 0;
     FT_Vector delta{0, 0};
-    if (FT_Get_Kerning(face, left, right, FT_KERNING_DEFAULT, &delta) != 0)
-      return 0;
+    if (FT_Get_Kerning(face, left, right, FT_KERNING_DEFAULT, &delta) != 0) return 0;
     return delta.x;
   }
 };
@@ -141,8 +132,7 @@ OpenResult open_slot(const std::string& path, FT_Long index) {
 
 bool has_word(std::string_view name, std::string_view word) {
   for (const auto& part : text::split(name, " "))
-    if (part == word)
-      return true;
+    if (part == word) return true;
   return false;
 }
 
@@ -153,12 +143,10 @@ FT_Long preferred_face(FaceSlot& first, const std::string& path) {
   const FT_Long count = first.face->num_faces;
   for (FT_Long i = 0; count > 1 && i < count; ++i) {
     FT_Face probe = nullptr;
-    if (FT_New_Face(first.library, path.c_str(), i, &probe) != 0)
-      continue;
+    if (FT_New_Face(first.library, path.c_str(), i, &probe) != 0) continue;
     const bool simplified = probe->family_name && has_word(probe->family_name, "SC");
     FT_Done_Face(probe);
-    if (simplified)
-      return i;
+    if (simplified) return i;
   }
   return 0;
 }
@@ -269,17 +257,22 @@ Font::Font(const std::string& path, const std::vector<std::string>& fallbacks,
 
 Font::~Font() = default;
 
-const std::string& Font::path() const { return impl_->path; }
-int Font::face_index() const { return static_cast<int>(impl_->index); }
-std::string Font::family() const { return impl_->family; }
+const std::string& Font::path() const {
+  return impl_->path;
+}
+int Font::face_index() const {
+  return static_cast<int>(impl_->index);
+}
+std::string Font::family() const {
+  return impl_->family;
+}
 std::size_t Font::faces_opened() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->opened;
 }
 
 RgbFrame RgbFrame::filled(int width, int height, Rgb colour) {
-  if (width < 0 || height < 0)
-    throw Error(fmt::format("画面尺寸无效：{}×{}", width, height));
+  if (width < 0 || height < 0) throw Error(fmt::format("画面尺寸无效：{}×{}", width, height));
   RgbFrame frame{width, height, {}};
   frame.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
   for (std::size_t i = 0; i < frame.pixels.size(); i += 3) {
@@ -316,12 +309,10 @@ std::int64_t shape(FaceSlot& slot, std::string_view line, std::vector<Shaped>* o
   std::size_t pos = 0;
   while (pos < line.size()) {
     const char32_t cp = text::next_code_point(line, pos);
-    if (is_control(cp))
-      continue;
+    if (is_control(cp)) continue;
     const FT_UInt glyph = FT_Get_Char_Index(slot.face, cp);
     pen += slot.kerning(previous, glyph);
-    if (out)
-      out->push_back({glyph, pen});
+    if (out) out->push_back({glyph, pen});
     pen += slot.advance(glyph);
     previous = glyph;
   }
@@ -371,8 +362,7 @@ std::vector<std::string> wrap_text(const Font& font, std::string_view text, int 
     visible = true;
     previous = glyph;
   }
-  if (!line.empty())
-    lines.push_back(std::move(line));
+  if (!line.empty()) lines.push_back(std::move(line));
   return lines;
 }
 
@@ -443,15 +433,12 @@ std::uint8_t mix(std::uint8_t under, std::uint8_t over, unsigned alpha) {
 }
 
 void blend(RgbFrame& frame, FT_Glyph glyph, int pen_x, int baseline, Rgb colour) {
-  if (!glyph || glyph->format != FT_GLYPH_FORMAT_BITMAP)
-    return;
+  if (!glyph || glyph->format != FT_GLYPH_FORMAT_BITMAP) return;
   const auto bg = reinterpret_cast<FT_BitmapGlyph>(glyph);
   const FT_Bitmap& bm = bg->bitmap;
-  if (!bm.buffer || bm.rows == 0 || bm.width == 0)
-    return;
+  if (!bm.buffer || bm.rows == 0 || bm.width == 0) return;
   const bool mono = bm.pixel_mode == FT_PIXEL_MODE_MONO;
-  if (!mono && bm.pixel_mode != FT_PIXEL_MODE_GRAY)
-    return;
+  if (!mono && bm.pixel_mode != FT_PIXEL_MODE_GRAY) return;
   const unsigned grays = mono ? 2 : std::max(2u, static_cast<unsigned>(bm.num_grays));
 
   const std::int64_t left = static_cast<std::int64_t>(pen_x) + bg->left;
@@ -467,16 +454,14 @@ void blend(RgbFrame& frame, FT_Glyph glyph, int pen_x, int baseline, Rgb colour)
     // A negative pitch means the rows are stored bottom-up.
     const unsigned char* src = bm.buffer + (bm.pitch >= 0 ? r : rows - 1 - r) * pitch;
     std::uint8_t* dst =
-        frame.pixels.data() +
-        ((top + r) * static_cast<std::int64_t>(frame.width) + left + c0) * 3;
+        frame.pixels.data() + ((top + r) * static_cast<std::int64_t>(frame.width) + left + c0) * 3;
     for (std::int64_t c = c0; c < c1; ++c, dst += 3) {
       unsigned alpha;
       if (mono)
         alpha = (src[c >> 3] & (0x80u >> (c & 7))) ? 255u : 0u;
       else
         alpha = grays == 256 ? src[c] : src[c] * 255u / (grays - 1);
-      if (alpha == 0)
-        continue;
+      if (alpha == 0) continue;
       dst[0] = mix(dst[0], colour.r, alpha);
       dst[1] = mix(dst[1], colour.g, alpha);
       dst[2] = mix(dst[2], colour.b, alpha);
@@ -505,8 +490,7 @@ void draw_text_block(RgbFrame& frame, const Font& font, const std::vector<std::s
                             static_cast<std::size_t>(std::max(frame.width, 0)) *
                                 static_cast<std::size_t>(std::max(frame.height, 0)) * 3,
                             frame.pixels.size()));
-  if (lines.empty() || frame.width == 0 || frame.height == 0)
-    return;
+  if (lines.empty() || frame.width == 0 || frame.height == 0) return;
 
   auto slot = FontAccess::lease(font);
   slot->set_size(style.font_size);
@@ -528,13 +512,10 @@ void draw_text_block(RgbFrame& frame, const Font& font, const std::vector<std::s
     shape(*slot, lines[i], &shaped);
     for (const Shaped& s : shaped) {
       const std::int64_t pen = static_cast<std::int64_t>(line.x) + round26(s.pen);
-      if (pen + margin < 0 || pen - margin > frame.width)
-        continue;
-      if (FT_Load_Glyph(slot->face, s.glyph, FaceSlot::kLoadFlags) != 0)
-        continue;
+      if (pen + margin < 0 || pen - margin > frame.width) continue;
+      if (FT_Load_Glyph(slot->face, s.glyph, FaceSlot::kLoadFlags) != 0) continue;
       FT_Glyph glyph = nullptr;
-      if (FT_Get_Glyph(slot->face->glyph, &glyph) != 0)
-        continue;
+      if (FT_Get_Glyph(slot->face->glyph, &glyph) != 0) continue;
       Rendered r;
       r.x = static_cast<int>(pen);
       r.y = line.baseline;
@@ -561,8 +542,7 @@ std::vector<std::string> block_lines(const Font& font, std::string_view text,
                                      const TextStyle& style) {
   std::vector<std::string> out;
   for (const auto& line : text::split_lines(text)) {
-    if (text::is_blank(line))
-      continue;
+    if (text::is_blank(line)) continue;
     for (auto& wrapped : wrap_text(font, line, style.font_size, style.max_width))
       out.push_back(std::move(wrapped));
   }

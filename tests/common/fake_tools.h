@@ -44,6 +44,7 @@ private:
 
 // Writes a tone of `seconds` as MP3 with real ffmpeg.
 inline void make_tone(const std::filesystem::path& out, double seconds, int frequency = 440) {
+  std::filesystem::create_directories(out.parent_path());
   auto result = run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                              "sine=frequency=" + std::to_string(frequency) +
                                  ":duration=" + std::to_string(seconds),

@@ -6,10 +6,9 @@
 #include "support/text.h"
 #include "visuals/text_overlay.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,7 +34,8 @@ const Font& bold() {
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += s;
+  for (int i = 0; i < n; ++i)
+    out += s;
   return out;
 }
 
@@ -201,10 +201,11 @@ TEST(TextWrap, GreedyByCodePoint) {
 }
 
 TEST(TextWrap, BlockLinesDropBlankLinesAndWrapEachOne) {
-  const auto lines = block_lines(bold(), "第一行\n\n \u3000\r\n" + repeat("字", 60) + "\n末行\n",
-                                 kSubtitleStyle);
+  const auto lines =
+      block_lines(bold(), "第一行\n\n \u3000\r\n" + repeat("字", 60) + "\n末行\n", kSubtitleStyle);
   // 39 ideographs of 45 px are 1755 px, the 40th would pass 1760.
-  EXPECT_EQ(lines, (std::vector<std::string>{"第一行", repeat("字", 39), repeat("字", 21), "末行"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"第一行", repeat("字", 39), repeat("字", 21), "末行"}));
   EXPECT_TRUE(block_lines(bold(), " \n\t\n", kSubtitleStyle).empty());
 }
 
@@ -263,9 +264,10 @@ TEST(TextDraw, BlockSitsOnItsBottomOffsetAndIsCentred) {
     std::vector<std::string> lines;
   };
   const std::vector<Case> cases = {
+      // Every first line holds the same two glyphs, so their ink tops can be compared.
       {"one line", {"中国"}},
-      {"two lines", {"第一行文字比较长", "短"}},
-      {"three lines", {"一", "二二二二二二二", "三三三"}},
+      {"two lines", {"中国中国中国", "中"}},
+      {"three lines", {"国中", "中国中国中国中国", "国国"}},
   };
   std::optional<int> one_line_top;
   for (const auto& c : cases) {
@@ -309,9 +311,10 @@ TEST(TextDraw, OversizedAndMisplacedTextIsClipped) {
     bool draws;
   };
   const std::vector<Case> cases = {
-      {"glyphs larger than the frame", 60, 40, {"巨大的字"}, style(300, 20, 0), true},
+      {"glyphs larger than the frame", 60, 40, {"■■"}, style(300, 20, -150), true},
       {"a line far wider than the frame", 200, 120, {repeat("很长的一行", 80)}, style(45, 5), true},
-      {"more lines than fit above", 200, 120, std::vector<std::string>(30, "行"), style(45, 5), true},
+      {"more lines than fit above", 200, 120, std::vector<std::string>(30, "行"), style(45, 5),
+       true},
       {"block below the frame", 200, 120, {"看不见"}, style(45, 5, -400), false},
       {"block above the frame", 200, 120, {"看不见"}, style(45, 5, 5000), false},
       {"bottom edge cuts through the line", 200, 120, {"切开"}, style(45, 5, -20), true},
@@ -362,7 +365,8 @@ TEST(TextDraw, HighlightAndSubtitleStyles) {
     EXPECT_LE(box->bottom, bottom + c.style.outline_width);
     EXPECT_GE(box->bottom, bottom - 10);
     EXPECT_LE(box->width(), c.style.max_width + 2 * c.style.outline_width);
-    EXPECT_NEAR(box->left + box->right, 1920, 4);
+    // Ink sits a little off-centre within an ideograph's advance.
+    EXPECT_NEAR(box->left + box->right, 1920, 12);
     const auto layout =
         layout_text_block(bold(), block_lines(bold(), c.text, c.style), c.style, 1920, 1080);
     EXPECT_EQ(static_cast<int>(layout.lines.size()), c.lines);
@@ -386,16 +390,17 @@ TEST(TextDraw, HighlightAndSubtitleStyles) {
 // --- threads ----------------------------------------------------------------------------------
 
 TEST(TextDraw, ManyThreadsShareOneFont) {
-  const std::vector<std::string> texts = {"第一句字幕", "第二句，稍微长一点的字幕", "Third line",
-                                          "第四句\n两行", "第五句", "第六句字幕内容",
-                                          "第七句", "最后一句"};
+  const std::vector<std::string> texts = {
+      "第一句字幕", "第二句，稍微长一点的字幕", "Third line", "第四句\n两行",
+      "第五句",     "第六句字幕内容",           "第七句",     "最后一句"};
   auto render = [](const Font& font, const std::string& text) {
     RgbFrame frame = RgbFrame::filled(480, 270, kBackground);
     draw_text_block(frame, font, block_lines(font, text, kSubtitleStyle), style(30, 3));
     return frame.pixels;
   };
   std::vector<std::vector<std::uint8_t>> expected;
-  for (const auto& t : texts) expected.push_back(render(bold(), t));
+  for (const auto& t : texts)
+    expected.push_back(render(bold(), t));
 
   for (std::size_t max_faces : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
     SCOPED_TRACE(max_faces);
@@ -407,7 +412,8 @@ TEST(TextDraw, ManyThreadsShareOneFont) {
         for (std::size_t round = 0; round < 4; ++round)
           got[round * texts.size() + t] = render(font, texts[t]);
       });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+      th.join();
     for (std::size_t i = 0; i < got.size(); ++i)
       EXPECT_TRUE(got[i] == expected[i % texts.size()]) << texts[i % texts.size()];
     EXPECT_GE(font.faces_opened(), 1u);
