@@ -53,7 +53,7 @@ constexpr std::string_view NON_RETRYABLE_MARKERS[] = {
 const std::vector<std::pair<std::string, std::string>>& format_table() {
   static const std::vector<std::pair<std::string, std::string>> table = {
       {".mp3", "mp3"}, {".wav", "wav"}, {".ogg", "ogg"}, {".opus", "opus"}, {".m4a", "m4a"},
-      {".aac", "aac"}, {".amr", "amr"}, {".spx", "spx"}, {".pcm", "pcm"}, {".mp4", "mp4"}};
+      {".aac", "aac"}, {".amr", "amr"}, {".spx", "spx"}, {".pcm", "pcm"},   {".mp4", "mp4"}};
   return table;
 }
 
@@ -91,9 +91,10 @@ Keys current_keys() {
 
 void require_keys(const Keys& keys) {
   if (keys.app_key.empty() || keys.access_key.empty())
-    throw Error(ErrorKind::invalid,
-                "缺少豆包录音文件识别密钥：请在 .env 配置 VOLC_TTS_APP_KEY / VOLC_TTS_ACCESS_KEY（ASR "
-                "会默认复用），或单独填写 VOLC_ASR_*。");
+    throw Error(
+        ErrorKind::invalid,
+        "缺少豆包录音文件识别密钥：请在 .env 配置 VOLC_TTS_APP_KEY / VOLC_TTS_ACCESS_KEY（ASR "
+        "会默认复用），或单独填写 VOLC_ASR_*。");
 }
 
 std::string mode_of(const Keys& keys) {
@@ -102,10 +103,9 @@ std::string mode_of(const Keys& keys) {
 }
 
 bool is_non_retryable(std::string_view message) {
-  return std::any_of(std::begin(NON_RETRYABLE_MARKERS), std::end(NON_RETRYABLE_MARKERS),
-                     [&](std::string_view marker) {
-                       return message.find(marker) != std::string_view::npos;
-                     });
+  return std::any_of(
+      std::begin(NON_RETRYABLE_MARKERS), std::end(NON_RETRYABLE_MARKERS),
+      [&](std::string_view marker) { return message.find(marker) != std::string_view::npos; });
 }
 
 // POST with the protocol's own retry of time-outs and broken connections; anything the server
@@ -231,8 +231,8 @@ auto with_recognition_retries(F&& once, std::string_view retry_line, std::string
       std::this_thread::sleep_for(pacing.retry_pause);
     }
   }
-  throw Error(ErrorKind::business,
-              fmt::format("{}：已重试 {} 次仍未完成：{}", final_prefix, MAX_RECOGNITION_ATTEMPTS, last));
+  throw Error(ErrorKind::business, fmt::format("{}：已重试 {} 次仍未完成：{}", final_prefix,
+                                               MAX_RECOGNITION_ATTEMPTS, last));
 }
 
 std::string source_of(const std::optional<std::string>& audio_url) {
@@ -253,9 +253,9 @@ std::string detect_audio_format(const fs::path& audio_path) {
   const std::string ext = text::ascii_lower(audio_path.extension().string());
   for (const auto& [known, format] : format_table())
     if (ext == known) return format;
-  throw Error(ErrorKind::invalid, fmt::format("不支持的音频格式: {}；当前支持 {}",
-                                              ext.empty() ? "(无后缀)" : ext,
-                                              text::join(BRIEF_IMPORT_AUDIO_EXTS, " / ")));
+  throw Error(ErrorKind::invalid,
+              fmt::format("不支持的音频格式: {}；当前支持 {}", ext.empty() ? "(无后缀)" : ext,
+                          text::join(BRIEF_IMPORT_AUDIO_EXTS, " / ")));
 }
 
 std::vector<std::string> cut_subtitle_text(std::string_view text) {
@@ -499,7 +499,8 @@ std::string arrange_brief_utterances(const std::vector<Utterance>& utterances) {
       paragraphs.push_back(std::exchange(current, {}));
     for (auto& sentence : split_brief_sentences(u.text)) {
       current.push_back(std::move(sentence));
-      if (current.size() >= BRIEF_LINES_PER_PARAGRAPH) paragraphs.push_back(std::exchange(current, {}));
+      if (current.size() >= BRIEF_LINES_PER_PARAGRAPH)
+        paragraphs.push_back(std::exchange(current, {}));
     }
     previous_end = u.end_ms;
   }
@@ -512,10 +513,10 @@ std::string arrange_brief_text(std::string_view text) {
   if (sentences.empty()) return text::strip(text);
   std::vector<std::vector<std::string>> paragraphs;
   for (std::size_t i = 0; i < sentences.size(); i += BRIEF_LINES_PER_PARAGRAPH)
-    paragraphs.emplace_back(sentences.begin() + static_cast<std::ptrdiff_t>(i),
-                            sentences.begin() + static_cast<std::ptrdiff_t>(
-                                                    std::min(i + BRIEF_LINES_PER_PARAGRAPH,
-                                                             sentences.size())));
+    paragraphs.emplace_back(
+        sentences.begin() + static_cast<std::ptrdiff_t>(i),
+        sentences.begin() +
+            static_cast<std::ptrdiff_t>(std::min(i + BRIEF_LINES_PER_PARAGRAPH, sentences.size())));
   return join_paragraphs(paragraphs);
 }
 
@@ -546,12 +547,12 @@ std::string transcribe_to_text(const fs::path& audio_path,
       whole = text::strip(response["result"]["text"].get<std::string>());
     if (whole.empty()) throw Error(ErrorKind::business, "识别结果为空，无法提取文字");
     std::string arranged = arrange_brief_text(whole);
-    console::print(fmt::format("  简报转写完成（无分句，已按标点排版）-> {} 字",
-                               text::cp_length(arranged)));
+    console::print(
+        fmt::format("  简报转写完成（无分句，已按标点排版）-> {} 字", text::cp_length(arranged)));
     return arranged;
   };
-  return with_recognition_retries(once, "音频转文字失败，正在重试", "音频转文字",
-                                  "音频转文字失败", pacing);
+  return with_recognition_retries(once, "音频转文字失败，正在重试", "音频转文字", "音频转文字失败",
+                                  pacing);
 }
 
 } // namespace tellvane::speech

@@ -74,12 +74,11 @@ struct SrtResult {
 
 // Recognises the audio into `srt_output` (an existing file is read back instead, unless
 // `force`). `dialogue_lines` are the script's spoken texts, sent along as context.
-SrtResult transcribe_to_srt(const fs::path& audio_path, const fs::path& srt_output,
-                            const std::optional<std::string>& audio_url = std::nullopt,
-                            bool force = false,
-                            const std::optional<std::vector<std::string>>& dialogue_lines =
-                                std::nullopt,
-                            const RecognitionPacing& pacing = {});
+SrtResult
+transcribe_to_srt(const fs::path& audio_path, const fs::path& srt_output,
+                  const std::optional<std::string>& audio_url = std::nullopt, bool force = false,
+                  const std::optional<std::vector<std::string>>& dialogue_lines = std::nullopt,
+                  const RecognitionPacing& pacing = {});
 
 // --- brief text -------------------------------------------------------------------------------
 

@@ -5,7 +5,6 @@
 #include "support/text.h"
 
 #include <fmt/format.h>
-
 #include <optional>
 
 namespace tellvane::storage {
@@ -21,7 +20,8 @@ bool digits_at(std::string_view s, std::size_t from, std::size_t count) {
 
 long long number_at(std::string_view s, std::size_t from, std::size_t count) {
   long long v = 0;
-  for (std::size_t i = from; i < from + count; ++i) v = v * 10 + (s[i] - '0');
+  for (std::size_t i = from; i < from + count; ++i)
+    v = v * 10 + (s[i] - '0');
   return v;
 }
 

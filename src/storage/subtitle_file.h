@@ -32,7 +32,8 @@ std::string format_srt(const std::vector<SubtitleCue>& cues);
 // Blocks are split at empty lines; blank lines inside a block are ignored; a block needs at least
 // three lines with "-->" in the second; each side of the arrow must begin with HH:MM:SS followed
 // by "," or "." and three digits of milliseconds; blocks with empty text are skipped.
-std::vector<SubtitleCue> parse_srt(std::string_view srt, BadTimePolicy policy = BadTimePolicy::skip);
+std::vector<SubtitleCue> parse_srt(std::string_view srt,
+                                   BadTimePolicy policy = BadTimePolicy::skip);
 
 // The cues of a file; none when it cannot be read.
 std::vector<SubtitleCue> load_subtitle_cues(const std::filesystem::path& path);

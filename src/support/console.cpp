@@ -25,8 +25,14 @@ void write_line(std::FILE* stream, std::string_view line) {
 }
 } // namespace
 
-void print(std::string_view line) { write_line(stdout, line); }
-void print_err(std::string_view line) { write_line(stderr, line); }
-void write_err(std::string_view text) { write_raw(stderr, text); }
+void print(std::string_view line) {
+  write_line(stdout, line);
+}
+void print_err(std::string_view line) {
+  write_line(stderr, line);
+}
+void write_err(std::string_view text) {
+  write_raw(stderr, text);
+}
 
 } // namespace tellvane::console

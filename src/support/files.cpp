@@ -15,15 +15,12 @@ namespace tellvane::files {
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec))
-    return std::nullopt;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   try {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-      return std::nullopt;
+    if (!in) return std::nullopt;
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-      return std::nullopt;
+    if (in.bad()) return std::nullopt;
     return content;
   } catch (const std::exception&) {
     return std::nullopt; // the stream library reports some read errors by throwing
@@ -38,7 +35,8 @@ std::string random_suffix() {
 }
 
 [[noreturn]] void fail_write(const fs::path& path, int err) {
-  throw Error(ErrorKind::internal, "写入文件失败：" + path.string() + "（" + std::strerror(err) + "）");
+  throw Error(ErrorKind::internal,
+              "写入文件失败：" + path.string() + "（" + std::strerror(err) + "）");
 }
 
 } // namespace
@@ -50,8 +48,7 @@ void write_atomic(const fs::path& path, std::string_view content, std::optional<
   const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-  if (fd < 0)
-    fail_write(path, errno);
+  if (fd < 0) fail_write(path, errno);
   if (mode)
     ::fchmod(fd, static_cast<mode_t>(*mode)); // umask must not widen or narrow a secret's mode
   const char* data = content.data();
@@ -59,8 +56,7 @@ void write_atomic(const fs::path& path, std::string_view content, std::optional<
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
@@ -83,8 +79,7 @@ void write_atomic(const fs::path& path, std::string_view content, std::optional<
 
 bool is_missing_or_empty_dir(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_directory(path, ec))
-    return true;
+  if (!fs::is_directory(path, ec)) return true;
   return fs::directory_iterator(path, ec) == fs::directory_iterator();
 }
 
@@ -92,8 +87,7 @@ void copy_missing_entries(const fs::path& from, const fs::path& to) {
   fs::create_directories(to);
   for (const auto& entry : fs::directory_iterator(from)) {
     const fs::path target = to / entry.path().filename();
-    if (fs::exists(fs::symlink_status(target)))
-      continue;
+    if (fs::exists(fs::symlink_status(target))) continue;
     if (entry.is_directory()) {
       fs::copy(entry.path(), target, fs::copy_options::recursive);
     } else {
@@ -107,8 +101,7 @@ void copy_missing_entries(const fs::path& from, const fs::path& to) {
 fs::path expand_user(const std::string& path) {
   if (path == "~" || path.rfind("~/", 0) == 0) {
     const char* home = std::getenv("HOME");
-    if (home && *home)
-      return fs::path(home) / path.substr(path.size() > 1 ? 2 : 1);
+    if (home && *home) return fs::path(home) / path.substr(path.size() > 1 ? 2 : 1);
   }
   return fs::path(path);
 }

@@ -18,7 +18,8 @@ std::optional<std::string> read_text(const fs::path& path);
 // Writes `content` to a temporary file in the target's folder, flushes it and renames it over
 // `path`. The folder is created when missing. `mode` sets the new file's permissions (for
 // example 0600 for secrets). Throws tellvane::Error when the file cannot be written.
-void write_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode = {});
+void write_atomic(const fs::path& path, std::string_view content,
+                  std::optional<fs::perms> mode = {});
 
 // True when the folder is missing or has no entries.
 bool is_missing_or_empty_dir(const fs::path& path);

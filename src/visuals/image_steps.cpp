@@ -9,8 +9,8 @@
 #include "support/json_file.h"
 #include "support/text.h"
 #include "visuals/cover_generation.h"
-#include "visuals/image_errors.h"
 #include "visuals/image_check.h"
+#include "visuals/image_errors.h"
 #include "visuals/scene_images.h"
 #include "visuals/video_composer.h"
 
@@ -18,10 +18,10 @@
 #include <fmt/format.h>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <openssl/evp.h>
+#include <set>
 
 namespace tellvane::visuals {
 
@@ -66,7 +66,8 @@ std::string scene_prompt_hash(std::string_view prompt) {
   unsigned int length = 0;
   EVP_Digest(stripped.data(), stripped.size(), digest, &length, EVP_sha1(), nullptr);
   std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  for (unsigned int i = 0; i < length; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
   return hex;
 }
 
@@ -131,28 +132,30 @@ void run_images_step(const pipeline::VideoRunContext& ctx) {
 
   if (report.has_failures()) {
     std::vector<std::string> failed;
-    for (const auto& f : report.failures) failed.push_back(f.filename);
+    for (const auto& f : report.failures)
+      failed.push_back(f.filename);
     const std::string names = join_names(failed, 5, " 等");
     const std::size_t n = failed.size();
     if (ctx.allow_incomplete_video) {
       console::print("");
-      console::print(fmt::format("  ⚠️  [images] 共 {} 张场景图生成失败（{}），已按用户确认继续流水线；"
+      console::print(fmt::format("  ⚠️  [images] 共 {} "
+                                 "张场景图生成失败（{}），已按用户确认继续流水线；"
                                  "缺失画面会导致口播与场景错位。",
                                  n, names));
       console::print(fmt::format("  磁盘上现有 {} 张场景图，缺 {} 张（已按确认继续）",
                                  scene_images_on_disk(ctx.dirs.images).size(), n));
     } else {
-      const bool balance =
-          std::all_of(report.failures.begin(), report.failures.end(),
-                      [](const SceneFailure& f) { return f.balance_error; });
+      const bool balance = std::all_of(report.failures.begin(), report.failures.end(),
+                                       [](const SceneFailure& f) { return f.balance_error; });
       console::print_err("");
       console::print_err(fmt::format("[images] ⛔ 共 {} 张场景图生成失败，", n) +
                          (balance ? "API易账户余额不足，已终止流水线。"
                                   : "已终止流水线，避免合出缺帧 / 错位的视频。"));
       if (balance) {
-        console::print_err(fmt::format(
-            "  请前往 {} 登录控制台充值后再回到「生产」单跑「分镜」补齐；已存在的图会自动跳过，只重生失败的几张。",
-            APIYI_CONSOLE_URL));
+        console::print_err(fmt::format("  请前往 {} "
+                                       "登录控制台充值后再回到「生产」单跑「分镜」补齐；已存在的图"
+                                       "会自动跳过，只重生失败的几张。",
+                                       APIYI_CONSOLE_URL));
       } else {
         console::print_err("  失败清单：" + names);
         console::print_err("  请按上方失败报告里的「失败原因」修改 content.md "
@@ -210,8 +213,7 @@ void run_covers_step(const pipeline::VideoRunContext& ctx) {
   pipeline::stage_start("covers", "生成" + text::join(parts, " / ") + " ...");
   if (!landscape_on)
     console::print("  （已关闭 4:3 横屏封面 AI 出图，跳过 发布/4比3横屏封面.png）");
-  if (!portrait_on)
-    console::print("  （已关闭 3:4 竖屏封面 AI 出图，跳过 发布/3比4竖屏封面.png）");
+  if (!portrait_on) console::print("  （已关闭 3:4 竖屏封面 AI 出图，跳过 发布/3比4竖屏封面.png）");
 
   const fs::path& release = ctx.dirs.release;
   const fs::path& images = ctx.dirs.images;
@@ -239,38 +241,37 @@ void run_covers_step(const pipeline::VideoRunContext& ctx) {
   {
     const fs::path opening = images / "s_00.png";
     const bool reuse = exists(opening);
-    tasks.push_back(CoverTask{"s_00.png", !reuse, [=, &release] {
-                                if (reuse)
-                                  console::print("  复用已有开场图: " + opening.string() +
-                                                 "；如已手改 content.md "
-                                                 "横屏封面提示词，请先删除旧图后重跑 covers 步骤。");
-                                else
-                                  generate_cover(landscape_prompt, title, subtitle, opening,
-                                                 "landscape",
-                                                 std::string(config::IMAGE_SIZE_INTRO_LANDSCAPE));
-                                std::error_code ec;
-                                if (!fs::exists(opening, ec)) {
-                                  console::print("  警告：未能写入 s_00.png，视频开篇可能降级为 "
-                                                 "4:3 横屏发布封面");
-                                  return false;
-                                }
-                                try {
-                                  storage::mirror_png_with_prompt_sidecar(
-                                      opening, release / storage::COVER_LANDSCAPE_16X9);
-                                } catch (const std::exception& e) {
-                                  console::print(std::string("  警告：镜像 16比9横屏封面.png "
-                                                             "到发布目录失败: ") +
-                                                 e.what());
-                                }
-                                return true;
-                              }});
+    tasks.push_back(
+        CoverTask{"s_00.png", !reuse, [=, &release] {
+                    if (reuse)
+                      console::print("  复用已有开场图: " + opening.string() +
+                                     "；如已手改 content.md "
+                                     "横屏封面提示词，请先删除旧图后重跑 covers 步骤。");
+                    else
+                      generate_cover(landscape_prompt, title, subtitle, opening, "landscape",
+                                     std::string(config::IMAGE_SIZE_INTRO_LANDSCAPE));
+                    std::error_code ec;
+                    if (!fs::exists(opening, ec)) {
+                      console::print("  警告：未能写入 s_00.png，视频开篇可能降级为 "
+                                     "4:3 横屏发布封面");
+                      return false;
+                    }
+                    try {
+                      storage::mirror_png_with_prompt_sidecar(
+                          opening, release / storage::COVER_LANDSCAPE_16X9);
+                    } catch (const std::exception& e) {
+                      console::print(std::string("  警告：镜像 16比9横屏封面.png "
+                                                 "到发布目录失败: ") +
+                                     e.what());
+                    }
+                    return true;
+                  }});
   }
   auto release_cover = [&](std::string_view name, const std::string& prompt,
                            std::string_view orientation, std::string_view reuse_label) {
     const fs::path path = release / name;
     const bool reuse = user_assets.count(std::string(name)) && exists(path);
-    tasks.push_back(CoverTask{std::string(name), !reuse,
-                              [=, &release] {
+    tasks.push_back(CoverTask{std::string(name), !reuse, [=, &release] {
                                 if (reuse) {
                                   console::print(std::string(reuse_label) + path.string());
                                 } else {
@@ -304,12 +305,13 @@ void run_covers_step(const pipeline::VideoRunContext& ctx) {
   const std::size_t generating = static_cast<std::size_t>(
       std::count_if(tasks.begin(), tasks.end(), [](const CoverTask& t) { return t.generates; }));
   if (generating == 0) {
-    for (const auto& task : tasks) run_and_report(task);
+    for (const auto& task : tasks)
+      run_and_report(task);
   } else {
     for (const auto& task : tasks)
       if (!task.generates) run_and_report(task);
-    console::print(fmt::format("  [covers] 并发生成 {} 张封面（与场景图共用全局槽位）...",
-                               generating));
+    console::print(
+        fmt::format("  [covers] 并发生成 {} 张封面（与场景图共用全局槽位）...", generating));
     std::vector<std::function<void()>> jobs;
     for (const auto& task : tasks)
       if (task.generates) jobs.push_back([&run_and_report, &task] { run_and_report(task); });
@@ -318,7 +320,8 @@ void run_covers_step(const pipeline::VideoRunContext& ctx) {
     } catch (const pipeline::ImageConcurrencyError& e) {
       console::print_err("");
       console::print_err(std::string("[covers] ⛔ 并发受限，任务终止：") + e.what());
-      console::print_err("  提示：封面与场景图共用全局出图并发上限，请等已有任务跑完后重试 covers 步骤。");
+      console::print_err(
+          "  提示：封面与场景图共用全局出图并发上限，请等已有任务跑完后重试 covers 步骤。");
       throw PipelineExit(2);
     }
   }
@@ -338,19 +341,18 @@ void run_covers_step(const pipeline::VideoRunContext& ctx) {
 int check_scene_images_before_video(const pipeline::VideoRunContext& ctx) {
   const auto& prompts = ctx.topic.scene_image_prompts;
   const int expected =
-      ctx.usable_timeline
-          ? storage::expected_scene_count(*ctx.usable_timeline, static_cast<int>(prompts.size()),
-                                          prompts)
-          : static_cast<int>(prompts.size());
+      ctx.usable_timeline ? storage::expected_scene_count(*ctx.usable_timeline,
+                                                          static_cast<int>(prompts.size()), prompts)
+                          : static_cast<int>(prompts.size());
   const std::vector<std::string> missing =
       storage::missing_scene_image_names(ctx.dirs.images, expected);
   if (missing.empty()) return 0;
-  const std::string preview =
-      join_names(missing, 8, fmt::format(" 等共 {} 张", missing.size()));
+  const std::string preview = join_names(missing, 8, fmt::format(" 等共 {} 张", missing.size()));
   const std::size_t n = missing.size();
   if (ctx.allow_incomplete_video) {
     console::print("");
-    console::print(fmt::format("  ⚠️  [video] 场景图不完整（缺 {}/{} 张：{}），已按用户确认强行合成；"
+    console::print(fmt::format("  ⚠️  [video] 场景图不完整（缺 {}/{} "
+                               "张：{}），已按用户确认强行合成；"
                                "剩余画面会被拉长填充，口播可能与场景错位。",
                                n, expected, preview));
     return static_cast<int>(n);
@@ -360,8 +362,9 @@ int check_scene_images_before_video(const pipeline::VideoRunContext& ctx) {
                                  expected, preview));
   console::print_err("  请先补齐缺失的场景图（修改提示词后重跑「分镜」，或在 images/ 手动放入对应 "
                      "s_NN.png），再跑「成片」。");
-  console::print_err("  若你明确接受缺帧 / 错位风险，须在前端二次确认后带上 --allow-incomplete-video "
-                     "再跑 video 步骤。");
+  console::print_err(
+      "  若你明确接受缺帧 / 错位风险，须在前端二次确认后带上 --allow-incomplete-video "
+      "再跑 video 步骤。");
   throw PipelineExit(2);
 }
 
@@ -378,7 +381,8 @@ void run_video_step(const pipeline::VideoRunContext& ctx) {
     if (!fs::is_regular_file(landscape_cover, ec))
       throw Error(ErrorKind::not_found,
                   "缺少视频开篇图 images/s_00.png 与 4 比 3 横屏封面，请先执行 covers 步骤");
-    console::print("  警告：缺 images/s_00.png，暂用「发布/4比3横屏封面」作为开篇（4:3 居中可能有黑边）");
+    console::print(
+        "  警告：缺 images/s_00.png，暂用「发布/4比3横屏封面」作为开篇（4:3 居中可能有黑边）");
     request.cover_path = landscape_cover;
   }
   request.audio_path = ctx.audio_path;

@@ -11,9 +11,8 @@
 #include "visuals/video_encoding.h"
 #include "visuals/video_timing.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
+#include <fmt/format.h>
 #include <map>
 
 namespace tellvane::visuals {
@@ -68,7 +67,9 @@ bool video_up_to_date(const VideoRequest& request) {
                     request.output_path.filename().string()));
   std::error_code ec;
   fs::remove(request.output_path, ec);
-  if (ec) print(fmt::format("  ⚠️  无法删除旧 mp4，将由 ffmpeg -y 覆盖：{}", ec.message()));
+  if (ec)
+    print(
+        fmt::format("  ⚠️  无法删除旧 mp4，将由 ffmpeg -y 覆盖：{}", ec.message()));
   return false;
 }
 
@@ -107,8 +108,7 @@ std::vector<std::string> write_drawtext_chain(const std::vector<storage::Subtitl
 // Entries whose pictures carry their subtitle, each distinct picture drawn once.
 std::vector<FrameEntry> draw_subtitle_frames(const std::vector<FrameEntry>& entries,
                                              const std::vector<storage::SubtitleCue>& cues,
-                                             const Font& font, const fs::path& work,
-                                             int workers) {
+                                             const Font& font, const fs::path& work, int workers) {
   std::vector<FrameEntry> pieces = cut_at_subtitles(entries, cues);
   const fs::path folder = work / "subframes";
   fs::create_directories(folder);
@@ -132,7 +132,8 @@ std::vector<FrameEntry> draw_subtitle_frames(const std::vector<FrameEntry>& entr
 
 std::size_t command_line_length(const std::vector<std::string>& argv) {
   std::size_t total = 0;
-  for (const auto& arg : argv) total += text::cp_length(arg) + 1;
+  for (const auto& arg : argv)
+    total += text::cp_length(arg) + 1;
   return total;
 }
 
@@ -155,17 +156,20 @@ struct FailureReport {
   console::print_err(fmt::format("     输出路径长度: {} 字符（Windows 上限 260）", output_length));
   console::print_err("     音频文件: " + report.request.audio_path.string());
   console::print_err("     字幕文件: " + (report.request.subtitle_path
-                                               ? report.request.subtitle_path->string()
-                                               : std::string("（未使用）")));
+                                              ? report.request.subtitle_path->string()
+                                              : std::string("（未使用）")));
   console::print_err(fmt::format("     字幕条数: {}", report.drawtext_filters));
   console::print_err(fmt::format("     场景图数量: {}", report.request.scene_paths.size()));
   console::print_err("     临时目录: " + report.work.string());
-  console::print_err(fmt::format("     ffmpeg 命令行长度: {} 字符", command_line_length(report.argv)));
-  console::print_err("     ffmpeg 路径: " + (ffmpeg ? ffmpeg->string() : std::string("未在 PATH 中找到")));
-  throw Error(ErrorKind::internal,
-              fmt::format("成片合成失败（{}）；输出文件 {}（路径长 {} 字符），详细诊断已打印在上方日志，"
-                          "请截图反馈",
-                          report.brief, output, output_length));
+  console::print_err(
+      fmt::format("     ffmpeg 命令行长度: {} 字符", command_line_length(report.argv)));
+  console::print_err("     ffmpeg 路径: " +
+                     (ffmpeg ? ffmpeg->string() : std::string("未在 PATH 中找到")));
+  throw Error(
+      ErrorKind::internal,
+      fmt::format("成片合成失败（{}）；输出文件 {}（路径长 {} 字符），详细诊断已打印在上方日志，"
+                  "请截图反馈",
+                  report.brief, output, output_length));
 }
 
 } // namespace
@@ -174,7 +178,8 @@ fs::path compose_video(const VideoRequest& request) {
   if (!request.force && video_up_to_date(request)) return request.output_path;
   const Defaults defaults = configured_defaults();
 
-  if (request.output_path.has_parent_path()) fs::create_directories(request.output_path.parent_path());
+  if (request.output_path.has_parent_path())
+    fs::create_directories(request.output_path.parent_path());
   print("  开始合成视频...");
   const auto audio_seconds = pipeline::media::audio_duration_seconds(request.audio_path);
   if (!audio_seconds)
@@ -198,7 +203,8 @@ fs::path compose_video(const VideoRequest& request) {
   print("  并行预处理图片帧...");
   std::vector<FrameTask> tasks = {{request.cover_path, work / "cover.jpg", {}, {}}};
   for (std::size_t i = 0; i < request.scene_paths.size(); ++i)
-    tasks.push_back({request.scene_paths[i], work / fmt::format("s_{:03d}.jpg", i), highlights[i], {}});
+    tasks.push_back(
+        {request.scene_paths[i], work / fmt::format("s_{:03d}.jpg", i), highlights[i], {}});
   std::optional<Font> highlight_font;
   if (std::any_of(highlights.begin(), highlights.end(), [](const auto& h) { return !h.empty(); }))
     highlight_font.emplace(defaults.bold_font);

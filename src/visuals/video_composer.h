@@ -23,7 +23,7 @@ struct VideoRequest {
   std::vector<std::string> highlights; // shown only without subtitles
   std::optional<fs::path> subtitle_path;
   std::optional<fs::path> scene_timeline_path;
-  std::optional<fs::path> bgm_path; // nothing: no music
+  std::optional<fs::path> bgm_path;     // nothing: no music
   std::optional<double> bgm_volume;     // nothing: the configured BGM_VOLUME
   std::optional<double> podcast_volume; // nothing: the configured PODCAST_VOLUME
   bool force = false;                   // recompose an up-to-date video

@@ -5,10 +5,9 @@
 #include "support/regex.h"
 #include "support/text.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fmt/format.h>
 #include <unistd.h>
 
 namespace tellvane::visuals {
@@ -47,31 +46,47 @@ double bgm_fade_seconds(double length) {
 }
 
 std::vector<std::string> encode_arguments(const EncodePlan& plan) {
-  std::vector<std::string> args = {"-y",     "-hide_banner", "-loglevel",
-                                   "error",  "-stats",       "-f",
-                                   "concat", "-safe",        "0",
-                                   "-i",     plan.concat_list.string(),
-                                   "-i",     plan.audio.string()};
+  std::vector<std::string> args = {"-y",
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-stats",
+                                   "-f",
+                                   "concat",
+                                   "-safe",
+                                   "0",
+                                   "-i",
+                                   plan.concat_list.string(),
+                                   "-i",
+                                   plan.audio.string()};
   if (plan.bgm) args.insert(args.end(), {"-stream_loop", "-1", "-i", plan.bgm->string()});
   args.insert(args.end(), {"-filter_script:v", plan.filter_script.string()});
   if (plan.bgm) {
     const double fade = bgm_fade_seconds(plan.length);
     const double fade_start = std::max(0.0, plan.length - fade);
-    args.insert(args.end(),
-                {"-filter_complex",
-                 fmt::format("[1:a]apad,volume={:.4f}[pod];[2:a]volume={:.4f},atrim=duration={:.3f},"
-                             "asetpts=PTS-STARTPTS,afade=t=out:st={:.3f}:d={:.3f}[bgm];"
-                             "[pod][bgm]amix=inputs=2:duration=longest:dropout_transition=0[aout]",
-                             plan.podcast_volume, plan.bgm_volume, plan.length, fade_start, fade),
-                 "-map", "0:v", "-map", "[aout]"});
+    args.insert(
+        args.end(),
+        {"-filter_complex",
+         fmt::format("[1:a]apad,volume={:.4f}[pod];[2:a]volume={:.4f},atrim=duration={:.3f},"
+                     "asetpts=PTS-STARTPTS,afade=t=out:st={:.3f}:d={:.3f}[bgm];"
+                     "[pod][bgm]amix=inputs=2:duration=longest:dropout_transition=0[aout]",
+                     plan.podcast_volume, plan.bgm_volume, plan.length, fade_start, fade),
+         "-map", "0:v", "-map", "[aout]"});
   } else {
     args.insert(args.end(), {"-af", fmt::format("apad,volume={:.4f}", plan.podcast_volume)});
   }
-  args.insert(args.end(),
-              {"-t", fmt::format("{:.3f}", plan.length), "-c:v", "libx264", "-preset", "ultrafast",
-               "-tune", "stillimage", "-crf", "23", "-r", "30", "-c:a", "aac", "-b:a", "192k",
-               "-pix_fmt", "yuv420p", "-shortest", "-threads", "0", "-movflags", "+faststart",
-               plan.output.string()});
+  args.insert(args.end(), {"-t",         fmt::format("{:.3f}", plan.length),
+                           "-c:v",       "libx264",
+                           "-preset",    "ultrafast",
+                           "-tune",      "stillimage",
+                           "-crf",       "23",
+                           "-r",         "30",
+                           "-c:a",       "aac",
+                           "-b:a",       "192k",
+                           "-pix_fmt",   "yuv420p",
+                           "-shortest",  "-threads",
+                           "0",          "-movflags",
+                           "+faststart", plan.output.string()});
   return args;
 }
 

@@ -13,7 +13,9 @@ namespace tellvane::visuals {
 
 namespace {
 
-VipsImagePtr take(VipsImage* image) { return VipsImagePtr(image); }
+VipsImagePtr take(VipsImage* image) {
+  return VipsImagePtr(image);
+}
 
 // Every step of the chain fails the same way: the source cannot be used.
 [[noreturn]] void unreadable(const fs::path& image) {
@@ -69,10 +71,9 @@ RgbFrame load_fitted_frame(const fs::path& image_path) {
       unreadable(image_path);
     image = exact_size(take(out), fitted_w, fitted_h, image_path);
     VipsArrayDouble* background = vips_array_double_newv(3, 20.0, 20.0, 25.0);
-    const int result = vips_embed(image.get(), &out, (VIDEO_WIDTH - fitted_w) / 2,
-                                  (VIDEO_HEIGHT - fitted_h) / 2, VIDEO_WIDTH, VIDEO_HEIGHT,
-                                  "extend", VIPS_EXTEND_BACKGROUND, "background", background,
-                                  nullptr);
+    const int result = vips_embed(
+        image.get(), &out, (VIDEO_WIDTH - fitted_w) / 2, (VIDEO_HEIGHT - fitted_h) / 2, VIDEO_WIDTH,
+        VIDEO_HEIGHT, "extend", VIPS_EXTEND_BACKGROUND, "background", background, nullptr);
     vips_area_unref(VIPS_AREA(background));
     if (result != 0) unreadable(image_path);
     image = take(out);
@@ -85,18 +86,19 @@ RgbFrame load_fitted_frame(const fs::path& image_path) {
   RgbFrame frame;
   frame.width = VIDEO_WIDTH;
   frame.height = VIDEO_HEIGHT;
-  frame.pixels.assign(static_cast<std::uint8_t*>(pixels), static_cast<std::uint8_t*>(pixels) + size);
+  frame.pixels.assign(static_cast<std::uint8_t*>(pixels),
+                      static_cast<std::uint8_t*>(pixels) + size);
   g_free(pixels);
   return frame;
 }
 
 void save_frame_jpeg(const RgbFrame& frame, const fs::path& output) {
   ensure_vips();
-  VipsImagePtr image = take(vips_image_new_from_memory(frame.pixels.data(), frame.pixels.size(),
-                                                       frame.width, frame.height, 3,
-                                                       VIPS_FORMAT_UCHAR));
+  VipsImagePtr image = take(vips_image_new_from_memory(
+      frame.pixels.data(), frame.pixels.size(), frame.width, frame.height, 3, VIPS_FORMAT_UCHAR));
   if (!image || vips_jpegsave(image.get(), output.c_str(), "Q", FRAME_JPEG_QUALITY, nullptr) != 0)
-    throw Error(ErrorKind::internal, "无法写入视频帧 " + output.string() + ": " + take_vips_error());
+    throw Error(ErrorKind::internal,
+                "无法写入视频帧 " + output.string() + ": " + take_vips_error());
 }
 
 void prepare_frames(const std::vector<FrameTask>& tasks, int workers, const FrameFonts& fonts) {
@@ -104,12 +106,14 @@ void prepare_frames(const std::vector<FrameTask>& tasks, int workers, const Fram
     RgbFrame frame = load_fitted_frame(task.source);
     if (!task.highlight.empty() && fonts.highlight)
       draw_highlight(frame, *fonts.highlight, task.highlight);
-    if (!task.subtitle.empty() && fonts.subtitle) draw_subtitle(frame, *fonts.subtitle, task.subtitle);
+    if (!task.subtitle.empty() && fonts.subtitle)
+      draw_subtitle(frame, *fonts.subtitle, task.subtitle);
     save_frame_jpeg(frame, task.output);
   };
   const int pool = std::clamp(workers, 1, std::max<int>(1, static_cast<int>(tasks.size())));
   if (pool == 1) {
-    for (const auto& task : tasks) make(task);
+    for (const auto& task : tasks)
+      make(task);
     return;
   }
   std::atomic<std::size_t> next{0};

@@ -4,9 +4,8 @@
 #include "support/files.h"
 #include "support/json_file.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <fmt/format.h>
 #include <numeric>
 
 namespace tellvane::visuals {
@@ -53,18 +52,18 @@ std::optional<VideoTiming> timeline_timing(const fs::path& timeline_path, int sc
     console::print(fmt::format("  警告：scene_timeline.json 解析失败，回退到均分: {}", e.what()));
     return std::nullopt;
   }
-  const Json* scenes =
-      data.is_object() && data.contains("scenes") && data["scenes"].is_array() ? &data["scenes"]
-                                                                                : nullptr;
+  const Json* scenes = data.is_object() && data.contains("scenes") && data["scenes"].is_array()
+                           ? &data["scenes"]
+                           : nullptr;
   if (!scenes || static_cast<int>(scenes->size()) != scene_count) {
-    console::print(fmt::format(
-        "  警告：scene_timeline.json 的场景数 {} 与图片数量 {} 不一致，回退到均分",
-        scenes ? std::to_string(scenes->size()) : std::string("N/A"), scene_count));
+    console::print(
+        fmt::format("  警告：scene_timeline.json 的场景数 {} 与图片数量 {} 不一致，回退到均分",
+                    scenes ? std::to_string(scenes->size()) : std::string("N/A"), scene_count));
     return std::nullopt;
   }
   const auto audio_it = data.find("audio_duration_ms");
-  const bool has_audio = audio_it != data.end() && audio_it->is_number() && !audio_it->is_boolean() &&
-                         audio_it->get<double>() > 0;
+  const bool has_audio = audio_it != data.end() && audio_it->is_number() &&
+                         !audio_it->is_boolean() && audio_it->get<double>() > 0;
   if (!has_audio) {
     console::print("  警告：scene_timeline.json 缺少 audio_duration_ms，回退到均分");
     return std::nullopt;
@@ -93,8 +92,10 @@ std::optional<VideoTiming> timeline_timing(const fs::path& timeline_path, int sc
 
   VideoTiming timing;
   timing.cover = std::max(static_cast<double>(spans.front().first) / 1000.0, 0.0);
-  for (const auto& [s, e] : spans) timing.scenes.push_back(static_cast<double>(e - s) / 1000.0);
-  timing.scenes.back() += std::max(0.0, audio_ms - static_cast<double>(spans.back().second)) / 1000.0;
+  for (const auto& [s, e] : spans)
+    timing.scenes.push_back(static_cast<double>(e - s) / 1000.0);
+  timing.scenes.back() +=
+      std::max(0.0, audio_ms - static_cast<double>(spans.back().second)) / 1000.0;
   return timing;
 }
 
@@ -116,7 +117,8 @@ std::vector<std::string> assign_highlights(const VideoTiming& timing,
         break;
       }
     }
-    while (scene + 1 < n && taken[scene]) ++scene;
+    while (scene + 1 < n && taken[scene])
+      ++scene;
     assigned[scene] = highlights[k];
     taken[scene] = true;
   }

@@ -10,7 +10,6 @@
 #include "support/text.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
@@ -26,8 +25,8 @@ public:
 
   void add(const std::string& name, const std::string& body) {
     const std::filesystem::path script = dir_ / name;
-    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + args_file(name).string() +
-                           "\"\n" + body + "\n");
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + args_file(name).string() + "\"\n" +
+                           body + "\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   }
   std::vector<std::string> args(const std::string& name) const {
@@ -35,9 +34,7 @@ public:
   }
 
 private:
-  std::filesystem::path args_file(const std::string& name) const {
-    return dir_ / (name + ".args");
-  }
+  std::filesystem::path args_file(const std::string& name) const { return dir_ / (name + ".args"); }
   TempDir dir_;
   ScopedEnv env_;
 };
@@ -45,11 +42,11 @@ private:
 // Writes a tone of `seconds` as MP3 with real ffmpeg.
 inline void make_tone(const std::filesystem::path& out, double seconds, int frequency = 440) {
   std::filesystem::create_directories(out.parent_path());
-  auto result = run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                             "sine=frequency=" + std::to_string(frequency) +
-                                 ":duration=" + std::to_string(seconds),
-                             "-ar", "24000", "-c:a", "libmp3lame", "-b:a", "64k", out.string()},
-                            std::chrono::seconds(60));
+  auto result = run_capture(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "sine=frequency=" + std::to_string(frequency) + ":duration=" + std::to_string(seconds),
+       "-ar", "24000", "-c:a", "libmp3lame", "-b:a", "64k", out.string()},
+      std::chrono::seconds(60));
   ASSERT_EQ(result.exit_code, 0) << result.err;
 }
 

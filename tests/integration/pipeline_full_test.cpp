@@ -43,11 +43,11 @@ const char* const kScript = R"(# 灯塔守望者
 )";
 
 std::string probe(const fs::path& video, const std::string& stream, const std::string& entries) {
-  return text::strip(run_capture({"ffprobe", "-v", "error", "-select_streams", stream,
-                                  "-show_entries", entries, "-of",
-                                  "default=noprint_wrappers=1:nokey=1", video.string()},
-                                 std::chrono::seconds(30))
-                         .out);
+  return text::strip(
+      run_capture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", entries,
+                   "-of", "default=noprint_wrappers=1:nokey=1", video.string()},
+                  std::chrono::seconds(30))
+          .out);
 }
 
 // Near-white pixels in the lower fifth of the frame at `seconds`, middle half.
@@ -84,12 +84,13 @@ protected:
 TEST_F(PipelineFull, AScriptBecomesAFinishedVideo) {
   const auto finished = run_steps({"full"});
   ASSERT_EQ(finished.status, 0) << finished.output;
-  for (const char* stage : {"[audio] 阶段完成", "[subtitles] 阶段完成", "[images] 阶段完成",
-                            "[covers] 阶段完成", "[video] 阶段开始 · 合成横屏视频 (1920x1080) ...",
-                            "[video] 阶段完成"})
+  for (const char* stage :
+       {"[audio] 阶段完成", "[subtitles] 阶段完成", "[images] 阶段完成", "[covers] 阶段完成",
+        "[video] 阶段开始 · 合成横屏视频 (1920x1080) ...", "[video] 阶段完成"})
     EXPECT_THAT(finished.output, HasSubstr(stage));
-  for (const char* file : {"images/s_00.png", "images/s_01.png", "images/s_02.png",
-                           "发布/4比3横屏封面.png", "发布/3比4竖屏封面.png", "发布/16比9横屏封面.png"})
+  for (const char* file :
+       {"images/s_00.png", "images/s_01.png", "images/s_02.png", "发布/4比3横屏封面.png",
+        "发布/3比4竖屏封面.png", "发布/16比9横屏封面.png"})
     EXPECT_TRUE(fs::exists(topic_dir() / file)) << file;
 
   // The release title with the channel's tags names the video.
@@ -105,9 +106,9 @@ TEST_F(PipelineFull, AScriptBecomesAFinishedVideo) {
   ASSERT_TRUE(timeline && timeline->contains("audio_duration_ms")) << finished.output;
   const double timeline_seconds = (*timeline)["audio_duration_ms"].get<double>() / 1000.0;
   EXPECT_EQ((*timeline)["cover_duration_ms"], 2000);
-  EXPECT_THAT(finished.output, HasSubstr("时间轴(来自 scene_timeline.json): 封面 2.0s / 场景 2 张"));
-  EXPECT_NEAR(std::stod(probe(video, "v:0", "stream=duration")), timeline_seconds,
-              1.0 / 30 + 1e-6);
+  EXPECT_THAT(finished.output,
+              HasSubstr("时间轴(来自 scene_timeline.json): 封面 2.0s / 场景 2 张"));
+  EXPECT_NEAR(std::stod(probe(video, "v:0", "stream=duration")), timeline_seconds, 1.0 / 30 + 1e-6);
 
   // A subtitle is on screen in the middle of its cue.
   const auto cues = storage::load_subtitle_cues(topic_dir() / "audio/subtitles.srt");
@@ -115,13 +116,12 @@ TEST_F(PipelineFull, AScriptBecomesAFinishedVideo) {
   const auto& cue = cues[cues.size() / 2];
   EXPECT_GT(subtitle_pixels(video, (cue.start_ms + cue.end_ms) / 2000.0, home_.path()), 200);
 
-  // Script-direct speech: the images were asked for before the podcast was recognised, that is
-  // while it was still being voiced.
+  // Script-direct speech: the images were asked for while the podcast was being voiced.
   const auto images = sim_.requests_of("ark_images");
-  const auto recognition = sim_.requests_of("asr");
+  const auto podcast = sim_.requests_of("podcast");
   ASSERT_FALSE(images.empty());
-  ASSERT_FALSE(recognition.empty());
-  EXPECT_LT(images.front()["time"].get<double>(), recognition.front()["time"].get<double>());
+  ASSERT_EQ(podcast.size(), 1u);
+  EXPECT_LT(images.front()["time"].get<double>(), podcast.front()["finished_at"].get<double>());
 
   // Everything is up to date: a second run sends nothing and keeps the video.
   const auto sent = sim_.requests().size();

@@ -77,9 +77,9 @@ TEST(MediaTools, MeasuringUsesTheFixedArgumentForms) {
   tools.add("ffmpeg", "exit 1");
   tools.add("ffprobe", "echo 1.0");
   EXPECT_EQ(audio_duration_seconds("/a b/pod'cast.mp3"), 1.0);
-  EXPECT_THAT(tools.args("ffmpeg"), ElementsAre("-v", "error", "-nostats", "-i",
-                                                "/a b/pod'cast.mp3", "-f", "null", "-progress",
-                                                "pipe:1", "-"));
+  EXPECT_THAT(tools.args("ffmpeg"),
+              ElementsAre("-v", "error", "-nostats", "-i", "/a b/pod'cast.mp3", "-f", "null",
+                          "-progress", "pipe:1", "-"));
   EXPECT_THAT(tools.args("ffprobe"),
               ElementsAre("-v", "error", "-show_entries", "format=duration", "-of",
                           "default=noprint_wrappers=1:nokey=1", "/a b/pod'cast.mp3"));
@@ -151,8 +151,9 @@ TEST(MediaTools, JoinFallsBackToByteConcatenation) {
   EXPECT_EQ(files::read_text(dir / "joined.mp3"), "AAABB");
   const auto args = tools.args("ffmpeg");
   ASSERT_EQ(args.size(), 17u);
-  EXPECT_THAT(std::vector<std::string>(args.begin(), args.begin() + 8),
-              ElementsAre("-y", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0"));
+  EXPECT_THAT(
+      std::vector<std::string>(args.begin(), args.begin() + 8),
+      ElementsAre("-y", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0"));
   EXPECT_EQ(args[8], "-i");
   EXPECT_THAT(std::vector<std::string>(args.begin() + 10, args.end() - 1),
               ElementsAre("-c:a", "libmp3lame", "-ar", "24000", "-b:a", "128k"));

@@ -1,5 +1,4 @@
 #include "storage/subtitle_file.h"
-
 #include "support/error.h"
 
 #include <gmock/gmock.h>
@@ -13,9 +12,8 @@ using ::testing::ElementsAre;
 TEST(SubtitleFile, WritesBlocksAndReadsThemBack) {
   const std::vector<SubtitleCue> cues = {{1000, 4571, "第一句"}, {-20, 3723004, "第二句"}};
   const std::string srt = format_srt(cues);
-  EXPECT_EQ(srt,
-            "1\n00:00:01,000 --> 00:00:04,571\n第一句\n\n"
-            "2\n00:00:00,000 --> 01:02:03,004\n第二句\n");
+  EXPECT_EQ(srt, "1\n00:00:01,000 --> 00:00:04,571\n第一句\n\n"
+                 "2\n00:00:00,000 --> 01:02:03,004\n第二句\n");
   EXPECT_THAT(parse_srt(srt, BadTimePolicy::raise),
               ElementsAre(SubtitleCue{1000, 4571, "第一句"}, SubtitleCue{0, 3723004, "第二句"}));
   EXPECT_EQ(format_srt_time(100LL * 3600 * 1000), "100:00:00,000");
@@ -28,8 +26,8 @@ TEST(SubtitleFile, ReadingKeepsOnlyCompleteBlocks) {
                             "3\n00:00:03,000 --> 00:00:04,000\n   \n\n"
                             "4\n00:00:05.500 --> 00:00:06.250 align:start\n  点号也行  \n\n"
                             "5\n00:00:07,000 --> 00:00:08,000\n\n";
-  EXPECT_THAT(parse_srt(messy), ElementsAre(SubtitleCue{1000, 2000, "上"},
-                                            SubtitleCue{5500, 6250, "点号也行"}));
+  EXPECT_THAT(parse_srt(messy),
+              ElementsAre(SubtitleCue{1000, 2000, "上"}, SubtitleCue{5500, 6250, "点号也行"}));
   // Blank lines inside a block do not split it when they hold spaces only.
   EXPECT_THAT(parse_srt("1\n00:00:01,000 --> 00:00:02,000\n上\n \n下\n"),
               ElementsAre(SubtitleCue{1000, 2000, "上\n下"}));

@@ -13,20 +13,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <vips/vips.h>
-
 #include <thread>
+#include <vips/vips.h>
 
 namespace tellvane::visuals {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tellvane::testing::capture_output;
 using tellvane::testing::FakeTools;
 using tellvane::testing::make_tone;
 using tellvane::testing::TempDir;
 using tellvane::testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Rgb3 {
   int r, g, b;
@@ -56,7 +55,8 @@ std::string probe(const fs::path& video, const std::string& stream, const std::s
 
 // The frame at `seconds`, fitted as the composer would (it is already 1920 × 1080).
 RgbFrame grab(const fs::path& video, double seconds, const fs::path& folder) {
-  const fs::path png = folder / ("grab_" + std::to_string(static_cast<int>(seconds * 1000)) + ".png");
+  const fs::path png =
+      folder / ("grab_" + std::to_string(static_cast<int>(seconds * 1000)) + ".png");
   auto result = run_capture({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i",
                              video.string(), "-frames:v", "1", png.string()},
                             std::chrono::seconds(30));

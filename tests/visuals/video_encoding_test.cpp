@@ -20,35 +20,69 @@ TEST(VideoEncoding, ArgumentsWithAndWithoutMusic) {
   plan.podcast_volume = 1.3;
   plan.output = "/t/发布/灯塔.mp4";
   const std::vector<std::string> tail = {
-      "-t",      "60.000", "-c:v",         "libx264", "-preset",   "ultrafast", "-tune",
-      "stillimage", "-crf", "23",          "-r",      "30",        "-c:a",      "aac",
-      "-b:a",    "192k",   "-pix_fmt",     "yuv420p", "-shortest", "-threads",  "0",
-      "-movflags", "+faststart", "/t/发布/灯塔.mp4"};
+      "-t",        "60.000",     "-c:v", "libx264",   "-preset",    "ultrafast",
+      "-tune",     "stillimage", "-crf", "23",        "-r",         "30",
+      "-c:a",      "aac",        "-b:a", "192k",      "-pix_fmt",   "yuv420p",
+      "-shortest", "-threads",   "0",    "-movflags", "+faststart", "/t/发布/灯塔.mp4"};
 
-  std::vector<std::string> plain = {"-y", "-hide_banner", "-loglevel", "error", "-stats", "-f",
-                                    "concat", "-safe", "0", "-i", "/w/concat.txt", "-i",
-                                    "/t/audio/podcast.mp3", "-filter_script:v", "/w/vf.txt",
-                                    "-af", "apad,volume=1.3000"};
+  std::vector<std::string> plain = {"-y",
+                                    "-hide_banner",
+                                    "-loglevel",
+                                    "error",
+                                    "-stats",
+                                    "-f",
+                                    "concat",
+                                    "-safe",
+                                    "0",
+                                    "-i",
+                                    "/w/concat.txt",
+                                    "-i",
+                                    "/t/audio/podcast.mp3",
+                                    "-filter_script:v",
+                                    "/w/vf.txt",
+                                    "-af",
+                                    "apad,volume=1.3000"};
   plain.insert(plain.end(), tail.begin(), tail.end());
   EXPECT_THAT(encode_arguments(plan), ElementsAreArray(plain));
 
   plan.bgm = "/c/bgm.mp3";
   plan.bgm_volume = 0.09;
   std::vector<std::string> music = {
-      "-y", "-hide_banner", "-loglevel", "error", "-stats", "-f", "concat", "-safe", "0", "-i",
-      "/w/concat.txt", "-i", "/t/audio/podcast.mp3", "-stream_loop", "-1", "-i", "/c/bgm.mp3",
-      "-filter_script:v", "/w/vf.txt", "-filter_complex",
+      "-y",
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-stats",
+      "-f",
+      "concat",
+      "-safe",
+      "0",
+      "-i",
+      "/w/concat.txt",
+      "-i",
+      "/t/audio/podcast.mp3",
+      "-stream_loop",
+      "-1",
+      "-i",
+      "/c/bgm.mp3",
+      "-filter_script:v",
+      "/w/vf.txt",
+      "-filter_complex",
       "[1:a]apad,volume=1.3000[pod];[2:a]volume=0.0900,atrim=duration=60.000,"
       "asetpts=PTS-STARTPTS,afade=t=out:st=58.000:d=2.000[bgm];"
       "[pod][bgm]amix=inputs=2:duration=longest:dropout_transition=0[aout]",
-      "-map", "0:v", "-map", "[aout]"};
+      "-map",
+      "0:v",
+      "-map",
+      "[aout]"};
   music.insert(music.end(), tail.begin(), tail.end());
   EXPECT_THAT(encode_arguments(plan), ElementsAreArray(music));
 }
 
 TEST(VideoEncoding, MusicFadeIsFivePercentWithinBounds) {
   const std::pair<double, double> cases[] = {{4, 0.5}, {20, 1.0}, {60, 2.0}, {0, 0.5}};
-  for (const auto& [length, fade] : cases) EXPECT_DOUBLE_EQ(bgm_fade_seconds(length), fade) << length;
+  for (const auto& [length, fade] : cases)
+    EXPECT_DOUBLE_EQ(bgm_fade_seconds(length), fade) << length;
 }
 
 TEST(VideoEncoding, ConcatListRepeatsTheLastFile) {

@@ -11,12 +11,12 @@
 namespace tellvane::visuals {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using tellvane::testing::capture_output;
 using tellvane::testing::TempDir;
 using tellvane::testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 struct EvenSplitCase {
   const char* name;
@@ -42,7 +42,8 @@ TEST(VideoTiming, EvenSplitShortensTheOpeningBeforeTheScenes) {
     const VideoTiming timing = even_split(c.audio, c.scenes, c.cover_setting);
     EXPECT_NEAR(timing.cover, c.cover, 1e-9);
     ASSERT_EQ(timing.scenes.size(), static_cast<std::size_t>(c.scenes));
-    for (double s : timing.scenes) EXPECT_NEAR(s, c.each, 1e-9);
+    for (double s : timing.scenes)
+      EXPECT_NEAR(s, c.each, 1e-9);
     EXPECT_NEAR(timing.total(), c.total, 1e-9);
   }
   const VideoTiming silent = even_split(0, 3, 10);
@@ -63,32 +64,54 @@ TEST(VideoTiming, TimelineDurationsOrTheReasonForTheEvenSplit) {
       R"({"audio_duration_ms": 60000, "scenes": [{"index": 1, "start_ms": 9000, "end_ms": 30000},
           {"index": 2, "start_ms": 30000, "end_ms": 58000}]})";
   const TimelineCase cases[] = {
-      {"opening, scenes and the trailing gap on the last scene", two_scenes, 2, {9, 21, 30},
+      {"opening, scenes and the trailing gap on the last scene",
+       two_scenes,
+       2,
+       {9, 21, 30},
        nullptr},
       {"gaps between scenes are not counted",
        R"({"audio_duration_ms": 20000, "scenes": [{"start_ms": 1000, "end_ms": 5000},
            {"start_ms": 7000, "end_ms": 20000}]})",
-       2, {1, 4, 13}, nullptr},
+       2,
+       {1, 4, 13},
+       nullptr},
       {"missing file", "", 2, {}, "  scene_timeline.json 不存在，回退到均分: "},
       {"not JSON", "{oops", 2, {}, "  警告：scene_timeline.json 解析失败，回退到均分: "},
-      {"count differs", two_scenes, 3, {},
+      {"count differs",
+       two_scenes,
+       3,
+       {},
        "  警告：scene_timeline.json 的场景数 2 与图片数量 3 不一致，回退到均分"},
-      {"scenes not a list", R"({"audio_duration_ms": 1000, "scenes": {}})", 2, {},
+      {"scenes not a list",
+       R"({"audio_duration_ms": 1000, "scenes": {}})",
+       2,
+       {},
        "  警告：scene_timeline.json 的场景数 N/A 与图片数量 2 不一致，回退到均分"},
-      {"no audio length", R"({"scenes": [{"start_ms": 0, "end_ms": 10}]})", 1, {},
+      {"no audio length",
+       R"({"scenes": [{"start_ms": 0, "end_ms": 10}]})",
+       1,
+       {},
        "  警告：scene_timeline.json 缺少 audio_duration_ms，回退到均分"},
       {"overlapping scenes",
        R"({"audio_duration_ms": 20000, "scenes": [{"start_ms": 0, "end_ms": 6000},
            {"start_ms": 5000, "end_ms": 20000}]})",
-       2, {}, "  警告：scene_timeline.json 时间未严格递增，回退到均分"},
+       2,
+       {},
+       "  警告：scene_timeline.json 时间未严格递增，回退到均分"},
       {"fractional times are refused silently",
-       R"({"audio_duration_ms": 20000, "scenes": [{"start_ms": 0.5, "end_ms": 6000}]})", 1, {},
+       R"({"audio_duration_ms": 20000, "scenes": [{"start_ms": 0.5, "end_ms": 6000}]})",
+       1,
+       {},
        nullptr},
       {"an empty scene is refused silently",
-       R"({"audio_duration_ms": 20000, "scenes": [{"start_ms": 6000, "end_ms": 6000}]})", 1, {},
+       R"({"audio_duration_ms": 20000, "scenes": [{"start_ms": 6000, "end_ms": 6000}]})",
+       1,
+       {},
        nullptr},
       {"a negative first start is refused silently",
-       R"({"audio_duration_ms": 20000, "scenes": [{"start_ms": -5, "end_ms": 6000}]})", 1, {},
+       R"({"audio_duration_ms": 20000, "scenes": [{"start_ms": -5, "end_ms": 6000}]})",
+       1,
+       {},
        nullptr},
   };
   for (const auto& c : cases) {
@@ -123,7 +146,9 @@ struct HighlightCase {
 
 TEST(VideoTiming, HighlightsGoToTheSceneAtTheMiddleOfTheirShare) {
   const HighlightCase cases[] = {
-      {"a third highlight replaces the second on the last scene", {5, 5}, {"一", "二", "三"},
+      {"a third highlight replaces the second on the last scene",
+       {5, 5},
+       {"一", "二", "三"},
        {"一", "三"}},
       {"one highlight sits in the middle", {4, 4, 4}, {"一"}, {"", "一", ""}},
       {"two highlights over four scenes", {3, 3, 3, 3}, {"一", "二"}, {"", "一", "", "二"}},
@@ -149,10 +174,16 @@ TEST(VideoTiming, EntriesAreCutWhereSubtitlesBeginAndEnd) {
   const Case cases[] = {
       {"a subtitle in the middle of a scene",
        {{12000, 13000, "中间"}},
-       {{"cover.jpg", 10, {}}, {"s_000.jpg", 2, {}}, {"s_000.jpg", 1, "中间"}, {"s_000.jpg", 2, {}}}},
+       {{"cover.jpg", 10, {}},
+        {"s_000.jpg", 2, {}},
+        {"s_000.jpg", 1, "中间"},
+        {"s_000.jpg", 2, {}}}},
       {"a subtitle across the switch",
        {{9000, 11000, "跨越"}},
-       {{"cover.jpg", 9, {}}, {"cover.jpg", 1, "跨越"}, {"s_000.jpg", 1, "跨越"}, {"s_000.jpg", 4, {}}}},
+       {{"cover.jpg", 9, {}},
+        {"cover.jpg", 1, "跨越"},
+        {"s_000.jpg", 1, "跨越"},
+        {"s_000.jpg", 4, {}}}},
       {"a sliver under one frame joins the piece before it on the same picture",
        {{10000, 14990, "长句"}},
        {{"cover.jpg", 10, {}}, {"s_000.jpg", 5, "长句"}}},

@@ -135,11 +135,6 @@ bool parse_size(const std::string& size, int& width, int& height) {
   return width >= kMinSide && height >= kMinSide && width <= kMaxSide && height <= kMaxSide;
 }
 
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 } // namespace
 
 void register_image_services(Router& router, SimContext& sim) {

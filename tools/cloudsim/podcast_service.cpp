@@ -409,6 +409,7 @@ private:
 
     const std::string hash = remember_if_complete(*task);
     if (!hash.empty()) sim_.recorder.note(c.record, "podcast_sha256", hash);
+    sim_.recorder.note(c.record, "finished_at", now_seconds());
     send(c, event_frame(kFullServerResponse, PodcastEnd, session_id,
                         Json{{"meta_info", Json{{"audio_url", ""}}}}.dump()));
     send(c,

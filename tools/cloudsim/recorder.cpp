@@ -30,12 +30,12 @@ Json recorded_body(const std::string& body) {
   return parsed;
 }
 
+} // namespace
+
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-
-} // namespace
 
 bool is_secret_header(const std::string& name) {
   const std::string n = lower(name);

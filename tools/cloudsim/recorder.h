@@ -46,4 +46,7 @@ private:
 // Header names whose values are secrets.
 bool is_secret_header(const std::string& name);
 
+// Wall-clock seconds since the epoch, as every record's times are written.
+double now_seconds();
+
 } // namespace cloudsim
