@@ -2,13 +2,13 @@
 // script becomes the podcast, subtitles, scene timeline, scene images, covers and the finished
 // video, with the images made while the podcast is being voiced.
 
+#include "common/video_probe.h"
 #include "integration/pipeline_topic.h"
 #include "storage/subtitle_file.h"
 #include "support/files.h"
 #include "support/json_file.h"
 #include "support/process.h"
 #include "support/text.h"
-#include "visuals/video_frames.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,31 +42,6 @@ const char* const kScript = R"(# 灯塔守望者
 2. 守望者点亮灯火
 )";
 
-std::string probe(const fs::path& video, const std::string& stream, const std::string& entries) {
-  return text::strip(
-      run_capture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", entries,
-                   "-of", "default=noprint_wrappers=1:nokey=1", video.string()},
-                  std::chrono::seconds(30))
-          .out);
-}
-
-// Near-white pixels in the lower fifth of the frame at `seconds`, middle half.
-int subtitle_pixels(const fs::path& video, double seconds, const fs::path& folder) {
-  const fs::path png = folder / "grab.png";
-  auto grab = run_capture({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i",
-                           video.string(), "-frames:v", "1", png.string()},
-                          std::chrono::seconds(30));
-  EXPECT_EQ(grab.exit_code, 0) << grab.err;
-  const visuals::RgbFrame frame = visuals::load_fitted_frame(png);
-  int count = 0;
-  for (int y = frame.height * 4 / 5; y < frame.height; ++y)
-    for (int x = frame.width / 4; x < frame.width * 3 / 4; ++x) {
-      const visuals::Rgb p = frame.at(x, y);
-      if (p.r > 215 && p.g > 215 && p.b > 215) ++count;
-    }
-  return count;
-}
-
 class PipelineFull : public testing::PipelineTopic {
 protected:
   void SetUp() override {
@@ -97,9 +72,9 @@ TEST_F(PipelineFull, AScriptBecomesAFinishedVideo) {
   const fs::path video =
       topic_dir() / "发布/一座灯塔和它的守望者 #灯塔 #人物故事 #历史 #知识分享 #双人播客.mp4";
   ASSERT_TRUE(fs::exists(video)) << finished.output;
-  EXPECT_EQ(probe(video, "v:0", "stream=codec_name,width,height,r_frame_rate"),
+  EXPECT_EQ(testing::probe_stream(video, "v:0", "stream=codec_name,width,height,r_frame_rate"),
             "h264\n1920\n1080\n30/1");
-  EXPECT_EQ(probe(video, "a:0", "stream=codec_name"), "aac");
+  EXPECT_EQ(testing::probe_stream(video, "a:0", "stream=codec_name"), "aac");
 
   // The video lasts as long as its timeline, which ends with the audio.
   const auto timeline = json_file::read(topic_dir() / "audio/scene_timeline.json");
@@ -108,13 +83,16 @@ TEST_F(PipelineFull, AScriptBecomesAFinishedVideo) {
   EXPECT_EQ((*timeline)["cover_duration_ms"], 2000);
   EXPECT_THAT(finished.output,
               HasSubstr("时间轴(来自 scene_timeline.json): 封面 2.0s / 场景 2 张"));
-  EXPECT_NEAR(std::stod(probe(video, "v:0", "stream=duration")), timeline_seconds, 1.0 / 30 + 1e-6);
+  EXPECT_NEAR(std::stod(testing::probe_stream(video, "v:0", "stream=duration")), timeline_seconds,
+              1.0 / 30 + 1e-6);
 
   // A subtitle is on screen in the middle of its cue.
   const auto cues = storage::load_subtitle_cues(topic_dir() / "audio/subtitles.srt");
   ASSERT_FALSE(cues.empty());
   const auto& cue = cues[cues.size() / 2];
-  EXPECT_GT(subtitle_pixels(video, (cue.start_ms + cue.end_ms) / 2000.0, home_.path()), 200);
+  EXPECT_GT(testing::white_pixels_in_subtitle_band(
+                testing::grab_frame(video, (cue.start_ms + cue.end_ms) / 2000.0, home_.path())),
+            200);
 
   // Script-direct speech: the images were asked for while the podcast was being voiced.
   const auto images = sim_.requests_of("ark_images");

@@ -3,6 +3,7 @@
 // warning and the run still succeeds.
 
 #include "integration/pipeline_topic.h"
+#include "storage/subtitle_file.h"
 #include "support/files.h"
 #include "support/json_file.h"
 #include "support/process.h"
@@ -34,29 +35,6 @@ const char* const kScript = R"(# 灯塔守望者
 1. 黄昏的海岸上一座白色灯塔，冷色调
 2. 守塔人在塔顶擦拭巨大的灯罩，暖色灯光
 )";
-
-struct Cue {
-  long long start_ms;
-  long long end_ms;
-  std::string text;
-};
-
-long long to_ms(const std::string& t) {
-  return ((std::stoll(t.substr(0, 2)) * 60 + std::stoll(t.substr(3, 2))) * 60 +
-          std::stoll(t.substr(6, 2))) *
-             1000 +
-         std::stoll(t.substr(9, 3));
-}
-
-std::vector<Cue> read_cues(const std::string& srt) {
-  std::vector<Cue> cues;
-  for (const auto& block : text::split(text::strip(srt), "\n\n")) {
-    const auto lines = text::split_lines(block);
-    if (lines.size() < 3) continue;
-    cues.push_back({to_ms(lines[1].substr(0, 12)), to_ms(lines[1].substr(17, 12)), lines[2]});
-  }
-  return cues;
-}
 
 std::string without_punctuation(const std::string& s) {
   std::string out;
@@ -93,7 +71,7 @@ TEST_F(PipelineSubtitles, SubtitlesFollowTheSpokenRoundsWithinTheAudio) {
   // The headerless stream's container value runs long, never short: a safe upper bound.
   const double audio_ms = std::stod(probe.out) * 1000.0;
 
-  const auto cues = read_cues(*srt);
+  const auto cues = storage::parse_srt(*srt, storage::BadTimePolicy::raise);
   ASSERT_GE(cues.size(), 3u) << *srt;
   long long previous_end = 0;
   std::string spoken;

@@ -4,6 +4,7 @@
 
 #include "common/fake_tools.h"
 #include "common/temp_dir.h"
+#include "common/video_probe.h"
 #include "pipeline/test_support.h"
 #include "storage/config.h"
 #include "support/environment.h"
@@ -21,8 +22,11 @@ namespace {
 
 using tellvane::testing::capture_output;
 using tellvane::testing::FakeTools;
+using tellvane::testing::grab_frame;
 using tellvane::testing::make_tone;
+using tellvane::testing::probe_stream;
 using tellvane::testing::TempDir;
+using tellvane::testing::white_pixels_in_subtitle_band;
 using tellvane::testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -46,24 +50,6 @@ void write_solid_png(const fs::path& path, int width, int height, Rgb3 colour) {
   g_object_unref(black);
 }
 
-std::string probe(const fs::path& video, const std::string& stream, const std::string& entries) {
-  auto result = run_capture({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                             entries, "-of", "default=noprint_wrappers=1:nokey=1", video.string()},
-                            std::chrono::seconds(30));
-  return text::strip(result.out);
-}
-
-// The frame at `seconds`, fitted as the composer would (it is already 1920 × 1080).
-RgbFrame grab(const fs::path& video, double seconds, const fs::path& folder) {
-  const fs::path png =
-      folder / ("grab_" + std::to_string(static_cast<int>(seconds * 1000)) + ".png");
-  auto result = run_capture({"ffmpeg", "-v", "error", "-y", "-ss", std::to_string(seconds), "-i",
-                             video.string(), "-frames:v", "1", png.string()},
-                            std::chrono::seconds(30));
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  return load_fitted_frame(png);
-}
-
 Rgb3 pixel(const RgbFrame& frame, int x, int y) {
   const std::size_t at = (static_cast<std::size_t>(y) * frame.width + x) * 3;
   return {frame.pixels[at], frame.pixels[at + 1], frame.pixels[at + 2]};
@@ -72,15 +58,6 @@ Rgb3 pixel(const RgbFrame& frame, int x, int y) {
 bool near(Rgb3 a, Rgb3 b, int tolerance = 24) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
          std::abs(a.b - b.b) <= tolerance;
-}
-
-// Near-white pixels in the subtitle band: the lower fifth of the frame, middle half.
-int white_pixels_in_subtitle_band(const RgbFrame& frame) {
-  int count = 0;
-  for (int y = frame.height * 4 / 5; y < frame.height; ++y)
-    for (int x = frame.width / 4; x < frame.width * 3 / 4; ++x)
-      if (near(pixel(frame, x, y), {255, 255, 255}, 40)) ++count;
-  return count;
 }
 
 constexpr Rgb3 kCoverColour{200, 40, 40};
@@ -124,19 +101,20 @@ protected:
   }
 
   void expect_playable_video(double length) {
-    EXPECT_EQ(probe(video(), "v:0", "stream=codec_name,width,height,r_frame_rate"),
+    EXPECT_EQ(probe_stream(video(), "v:0", "stream=codec_name,width,height,r_frame_rate"),
               "h264\n1920\n1080\n30/1");
-    EXPECT_EQ(probe(video(), "a:0", "stream=codec_name"), "aac");
-    EXPECT_NEAR(std::stod(probe(video(), "v:0", "stream=duration")), length, 1.0 / 30 + 1e-6);
+    EXPECT_EQ(probe_stream(video(), "a:0", "stream=codec_name"), "aac");
+    EXPECT_NEAR(std::stod(probe_stream(video(), "v:0", "stream=duration")), length,
+                1.0 / 30 + 1e-6);
   }
 
   // Which picture shows when: the opening until the timeline's first start, then the scenes.
   void expect_pictures_follow_the_timeline() {
-    EXPECT_TRUE(near(pixel(grab(video(), 0.5, dir_.path()), 960, 300), kCoverColour));
-    const RgbFrame scene1 = grab(video(), 1.2, dir_.path());
+    EXPECT_TRUE(near(pixel(grab_frame(video(), 0.5, dir_.path()), 960, 300), kCoverColour));
+    const RgbFrame scene1 = grab_frame(video(), 1.2, dir_.path());
     EXPECT_TRUE(near(pixel(scene1, 960, 540), kScene1Colour));
     EXPECT_TRUE(near(pixel(scene1, 20, 540), {20, 20, 25})) << "letter-box";
-    EXPECT_TRUE(near(pixel(grab(video(), 3.5, dir_.path()), 960, 300), kScene2Colour));
+    EXPECT_TRUE(near(pixel(grab_frame(video(), 3.5, dir_.path()), 960, 300), kScene2Colour));
   }
 
   TempDir dir_;
@@ -152,8 +130,8 @@ TEST_F(VideoComposerTest, BurnsSubtitlesWithDrawtextAndFollowsTheTimeline) {
   EXPECT_THAT(output.out, HasSubstr("  视频已保存: " + video().string()));
   expect_playable_video(4.0);
   expect_pictures_follow_the_timeline();
-  EXPECT_GT(white_pixels_in_subtitle_band(grab(video(), 2.1, dir_.path())), 200);
-  EXPECT_EQ(white_pixels_in_subtitle_band(grab(video(), 3.5, dir_.path())), 0);
+  EXPECT_GT(white_pixels_in_subtitle_band(grab_frame(video(), 2.1, dir_.path())), 200);
+  EXPECT_EQ(white_pixels_in_subtitle_band(grab_frame(video(), 3.5, dir_.path())), 0);
 }
 
 TEST_F(VideoComposerTest, WithoutDrawtextTheSubtitlesAreDrawnIntoTheFrames) {
@@ -171,8 +149,8 @@ TEST_F(VideoComposerTest, WithoutDrawtextTheSubtitlesAreDrawnIntoTheFrames) {
   EXPECT_THAT(output.out, HasSubstr("  已预绘字幕帧 1 张，concat 条目 5 段"));
   expect_playable_video(4.0);
   expect_pictures_follow_the_timeline();
-  EXPECT_GT(white_pixels_in_subtitle_band(grab(video(), 2.1, dir_.path())), 200);
-  EXPECT_EQ(white_pixels_in_subtitle_band(grab(video(), 1.2, dir_.path())), 0);
+  EXPECT_GT(white_pixels_in_subtitle_band(grab_frame(video(), 2.1, dir_.path())), 200);
+  EXPECT_EQ(white_pixels_in_subtitle_band(grab_frame(video(), 1.2, dir_.path())), 0);
 }
 
 TEST_F(VideoComposerTest, HighlightsAndMusicWithoutSubtitlesOnTheEvenSplit) {
@@ -188,7 +166,7 @@ TEST_F(VideoComposerTest, HighlightsAndMusicWithoutSubtitlesOnTheEvenSplit) {
   EXPECT_THAT(output.out, HasSubstr("  背景音乐: bgm.mp3 (音量 0.09, 视频 4.0s, 淡出 0.5s)"));
   expect_playable_video(4.0);
   // The highlight is yellow, above the subtitle band, on the scene that holds the middle.
-  const RgbFrame frame = grab(video(), 3.7, dir_.path());
+  const RgbFrame frame = grab_frame(video(), 3.7, dir_.path());
   int yellow = 0;
   for (int y = 800; y < 1080 - 100; ++y)
     for (int x = 0; x < frame.width; ++x)
