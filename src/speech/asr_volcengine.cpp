@@ -5,6 +5,7 @@
 #include "storage/config.h"
 #include "storage/endpoints.h"
 #include "storage/subtitle_file.h"
+#include "support/codec.h"
 #include "support/console.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <thread>
 #include <utility>
 
@@ -59,15 +59,6 @@ const std::vector<std::pair<std::string, std::string>>& format_table() {
 
 bool contains_char(std::u32string_view set, char32_t c) {
   return set.find(c) != std::u32string_view::npos;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 struct Keys {
@@ -373,7 +364,7 @@ Json build_recognition_body(const RecognitionCall& call, const std::string& app_
     audio["format"] = detect_audio_format(*call.audio_path);
     auto bytes = files::read_text(*call.audio_path);
     if (!bytes) throw Error(ErrorKind::not_found, "无法读取音频文件: " + call.audio_path->string());
-    audio["data"] = base64(*bytes);
+    audio["data"] = codec::base64_encode(*bytes);
   } else {
     throw Error(ErrorKind::invalid, "必须提供 audio_path 或 audio_url 之一");
   }

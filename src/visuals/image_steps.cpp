@@ -4,6 +4,7 @@
 #include "pipeline/stage_lines.h"
 #include "storage/release_assets.h"
 #include "storage/topic_folders.h"
+#include "support/codec.h"
 #include "support/console.h"
 #include "support/error.h"
 #include "support/json_file.h"
@@ -20,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <openssl/evp.h>
 #include <set>
 
 namespace tellvane::visuals {
@@ -61,14 +61,7 @@ std::string join_names(const std::vector<std::string>& names, std::size_t shown,
 } // namespace
 
 std::string scene_prompt_hash(std::string_view prompt) {
-  const std::string stripped = text::strip(prompt);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(stripped.data(), stripped.size(), digest, &length, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i)
-    hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return codec::sha1_hex(text::strip(prompt));
 }
 
 void align_scene_images_with_prompts(const fs::path& images_dir,

@@ -1,12 +1,12 @@
 #include "visuals/image_volcengine.h"
 
 #include "storage/endpoints.h"
+#include "support/codec.h"
 #include "support/http_client.h"
 #include "support/json_file.h"
 #include "support/text.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 namespace tellvane::visuals {
 
@@ -15,26 +15,6 @@ namespace {
 // Image generation takes tens of seconds at these sizes; the short default of the other clients
 // would give up on a picture that is being paid for.
 constexpr double kArkTimeoutSeconds = 600.0;
-
-std::string decode_base64(std::string_view encoded) {
-  std::string clean;
-  clean.reserve(encoded.size());
-  for (char c : encoded)
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
-  if (clean.empty() || clean.size() % 4 != 0)
-    throw Error(ErrorKind::transient, "Ark 返回的图片数据不是有效的 Base64");
-  std::string out(clean.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
-  if (n < 0) throw Error(ErrorKind::transient, "Ark 返回的图片数据不是有效的 Base64");
-  std::size_t size = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as data.
-  if (clean.ends_with("==")) size -= 2;
-  else if (clean.ends_with("=")) size -= 1;
-  out.resize(size);
-  return out;
-}
 
 // The service's own words for a failure: "code: message" from {"error": {...}}, else the body.
 std::string service_error_text(const std::string& body) {
@@ -68,7 +48,8 @@ ArkImageResult ark_generate_image(const ArkImageRequest& request) {
   http::Request http_request;
   http_request.method = "POST";
   std::string base = endpoints::ark_base_url();
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
   http_request.url = base + "/images/generations";
   http_request.headers = {{"Authorization", "Bearer " + request.api_key},
                           {"Content-Type", "application/json"}};
@@ -77,9 +58,8 @@ ArkImageResult ark_generate_image(const ArkImageRequest& request) {
 
   const http::Response response = http::perform(http_request);
   if (response.status != 200) {
-    const ErrorKind kind = (response.status == 429 || response.status >= 500)
-                               ? ErrorKind::transient
-                               : ErrorKind::business;
+    const ErrorKind kind = (response.status == 429 || response.status >= 500) ? ErrorKind::transient
+                                                                              : ErrorKind::business;
     throw ImageServiceError(kind,
                             fmt::format("Ark 生图失败（HTTP {}）：{}", response.status,
                                         service_error_text(response.body)),
@@ -89,15 +69,18 @@ ArkImageResult ark_generate_image(const ArkImageRequest& request) {
   if (!parsed || !parsed->is_object())
     throw ImageServiceError(ErrorKind::transient, "Ark 生图返回的不是 JSON", 200, response.body);
   const Json& data = parsed->contains("data") ? (*parsed)["data"] : Json();
-  if (!data.is_array() || data.empty() || !data[0].is_object() ||
-      !data[0].contains("b64_json") || !data[0]["b64_json"].is_string()) {
+  if (!data.is_array() || data.empty() || !data[0].is_object() || !data[0].contains("b64_json") ||
+      !data[0]["b64_json"].is_string()) {
     // Ark reports some refusals inside a 200 answer.
     const std::string detail = parsed->contains("error") ? service_error_text(response.body)
                                                          : std::string("返回中没有图片数据");
     throw ImageServiceError(ErrorKind::business, "Ark 生图失败：" + detail, 200, response.body);
   }
   ArkImageResult result;
-  result.png = decode_base64(data[0]["b64_json"].get<std::string>());
+  auto png = codec::base64_decode(data[0]["b64_json"].get<std::string>());
+  if (!png || png->empty())
+    throw Error(ErrorKind::transient, "Ark 返回的图片数据不是有效的 Base64");
+  result.png = std::move(*png);
   if (parsed->contains("usage") && (*parsed)["usage"].is_object()) {
     const Json& usage = (*parsed)["usage"];
     if (usage.contains("tool_usage") && usage["tool_usage"].is_object() &&
@@ -110,8 +93,8 @@ ArkImageResult ark_generate_image(const ArkImageRequest& request) {
 
 bool is_ark_sensitive_refusal(const ImageServiceError& error) {
   if (error.status() != 400) return false;
-  const std::string haystack = std::to_string(error.status()) + " " + error.body() + " " +
-                               error.what();
+  const std::string haystack =
+      std::to_string(error.status()) + " " + error.body() + " " + error.what();
   return haystack.find("InputTextSensitiveContentDetected") != std::string::npos ||
          text::ascii_lower(haystack).find("sensitive") != std::string::npos;
 }

@@ -3,6 +3,7 @@
 #include "cloudsim/hashing.h"
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
+#include "support/codec.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
@@ -12,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <openssl/evp.h>
 #include <set>
 #include <unistd.h>
 
@@ -26,20 +26,6 @@ const std::set<std::string> kResources = {"volc.seedasr.auc", "volc.bigasr.auc",
                                           "volc.bigasr.auc_turbo"};
 // The flash endpoint is open to the turbo resource only, as on the real service.
 constexpr const char* kFlashResource = "volc.bigasr.auc_turbo";
-
-std::optional<std::string> decode_base64(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t length = static_cast<std::size_t>(n);
-  if (!text.empty() && text.back() == '=') --length;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --length;
-  out.resize(length);
-  return out;
-}
 
 struct Outcome {
   std::string code = "20000000";
@@ -133,7 +119,7 @@ private:
 
   std::optional<std::string> audio_bytes(const Json& audio) {
     if (audio.contains("data") && audio["data"].is_string())
-      return decode_base64(audio["data"].get<std::string>());
+      return tellvane::codec::base64_decode(audio["data"].get<std::string>());
     if (audio.contains("url") && audio["url"].is_string()) {
       tellvane::http::Request get;
       get.url = audio["url"].get<std::string>();
@@ -190,15 +176,15 @@ private:
   }
 
   long long measured_duration_ms(const std::string& bytes) {
-    const fs::path file =
-        sim_.state_dir / ("asr-probe-" + std::to_string(++counter_) + "-" + std::to_string(::getpid()));
+    const fs::path file = sim_.state_dir / ("asr-probe-" + std::to_string(++counter_) + "-" +
+                                            std::to_string(::getpid()));
     tellvane::files::write_atomic(file, bytes);
     long long ms = 0;
     try {
-      const auto result = tellvane::run_capture(
-          {"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-           "default=noprint_wrappers=1:nokey=1", file.string()},
-          std::chrono::seconds(30));
+      const auto result =
+          tellvane::run_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                 "-of", "default=noprint_wrappers=1:nokey=1", file.string()},
+                                std::chrono::seconds(30));
       if (result.exit_code == 0 && !result.timed_out)
         ms = std::llround(std::stod(result.out) * 1000.0);
     } catch (const std::exception&) {
@@ -218,12 +204,15 @@ private:
 
 void register_asr_service(Router& router, SimContext& sim) {
   auto asr = std::make_shared<AsrSim>(sim);
-  router.http("POST", kAsrSubmitPath, kAsrService,
-              [asr](const HttpRequest& request, int record) { return asr->submit(request, record); });
-  router.http("POST", kAsrQueryPath, kAsrService,
-              [asr](const HttpRequest& request, int record) { return asr->query(request, record); });
-  router.http("POST", kAsrFlashPath, kAsrService,
-              [asr](const HttpRequest& request, int record) { return asr->flash(request, record); });
+  router.http("POST", kAsrSubmitPath, kAsrService, [asr](const HttpRequest& request, int record) {
+    return asr->submit(request, record);
+  });
+  router.http("POST", kAsrQueryPath, kAsrService, [asr](const HttpRequest& request, int record) {
+    return asr->query(request, record);
+  });
+  router.http("POST", kAsrFlashPath, kAsrService, [asr](const HttpRequest& request, int record) {
+    return asr->flash(request, record);
+  });
 }
 
 std::vector<std::pair<std::string, std::string>> asr_endpoint_lines(const SimContext& sim) {

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "support/codec.h"
+
 #include <string>
 #include <string_view>
 
 namespace cloudsim {
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
+using tellvane::codec::sha256_hex;
 
 // What the recordings keep of a secret instead of the secret itself: enough to tell which
 // key was sent, never the key.

@@ -2,12 +2,12 @@
 
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
+#include "support/codec.h"
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <openssl/evp.h>
 #include <vips/vips.h>
 
 namespace cloudsim {
@@ -104,15 +104,6 @@ std::string render_png(const std::string& prompt, int width, int height) {
   return png;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 HttpReply ark_error(int status, const std::string& code, const std::string& message) {
   return HttpReply::json(status, Json{{"error", Json{{"code", code},
                                                      {"message", message},
@@ -199,7 +190,7 @@ void register_image_services(Router& router, SimContext& sim) {
                 const std::string png = render_png(prompt, width, height);
                 Json answer = {{"model", model},
                                {"created", static_cast<long long>(now_seconds())},
-                               {"data", Json::array({Json{{"b64_json", base64(png)},
+                               {"data", Json::array({Json{{"b64_json", tellvane::codec::base64_encode(png)},
                                                           {"size", size}}})}};
                 Json usage = {{"generated_images", 1}, {"output_tokens", width * height / 256}};
                 if (body.contains("tools") && body["tools"].is_array())

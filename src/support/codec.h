@@ -1,0 +1,20 @@
+#pragma once
+
+// Byte encodings and digests the program and its simulator exchange: Base64 for audio and image
+// payloads, hexadecimal SHA-1/SHA-256 for content fingerprints.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tellvane::codec {
+
+std::string base64_encode(std::string_view bytes);
+// White space (line breaks of wrapped payloads) is ignored; nothing when the rest is not Base64.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Lower-case hexadecimal digests of the bytes.
+std::string sha1_hex(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+
+} // namespace tellvane::codec
