@@ -115,7 +115,7 @@ std::string rewrap_mp3(const std::string& mp3) {
 
 std::string concat_list_line(const fs::path& path) {
   // The demuxer reads single-quoted names; a quote inside is closed, escaped and reopened.
-  return "file '" + text::replace_all(fs::absolute(path).string(), "'", "'\\''") + "'";
+  return "file '" + text::replace_all(fs::absolute(path).generic_string(), "'", "'\\''") + "'";
 }
 
 void join_mp3(const std::vector<fs::path>& parts, const fs::path& output) {

@@ -15,6 +15,9 @@ struct SubtitleCue {
   long long end_ms = 0;
   std::string text; // the block's text lines joined by line feeds, trimmed
 
+  double start_seconds() const { return static_cast<double>(start_ms) / 1000.0; }
+  double end_seconds() const { return static_cast<double>(end_ms) / 1000.0; }
+
   bool operator==(const SubtitleCue&) const = default;
 };
 

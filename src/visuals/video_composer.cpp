@@ -98,9 +98,8 @@ std::vector<std::string> write_drawtext_chain(const std::vector<storage::Subtitl
   for (std::size_t k = 0; k < cues.size(); ++k) {
     const std::string name = fmt::format("{:04d}.txt", k);
     files::write_atomic(work / "subs" / name, cues[k].text);
-    filters.push_back(drawtext_filter(font, "subs/" + name,
-                                      static_cast<double>(cues[k].start_ms) / 1000.0,
-                                      static_cast<double>(cues[k].end_ms) / 1000.0));
+    filters.push_back(
+        drawtext_filter(font, "subs/" + name, cues[k].start_seconds(), cues[k].end_seconds()));
   }
   return filters;
 }

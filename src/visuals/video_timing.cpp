@@ -130,17 +130,15 @@ std::vector<FrameEntry> cut_at_subtitles(const std::vector<FrameEntry>& entries,
   constexpr double kNegligible = 0.000001;
   std::vector<double> marks;
   for (const auto& cue : cues) {
-    marks.push_back(static_cast<double>(cue.start_ms) / 1000.0);
-    marks.push_back(static_cast<double>(cue.end_ms) / 1000.0);
+    marks.push_back(cue.start_seconds());
+    marks.push_back(cue.end_seconds());
   }
   std::sort(marks.begin(), marks.end());
   marks.erase(std::unique(marks.begin(), marks.end()), marks.end());
 
   auto text_at = [&](double t) -> std::string {
     for (const auto& cue : cues)
-      if (static_cast<double>(cue.start_ms) / 1000.0 <= t &&
-          t < static_cast<double>(cue.end_ms) / 1000.0)
-        return cue.text;
+      if (cue.start_seconds() <= t && t < cue.end_seconds()) return cue.text;
     return {};
   };
 
