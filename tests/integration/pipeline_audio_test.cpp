@@ -11,23 +11,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kScript = R"(# 灯塔守望者
-
-## Meta
-- 时长: 1分钟
-- 推荐发布标题: 一座灯塔和它的守望者
-
-## 对话脚本
-【男】今天我们聊一座海边的灯塔。
-【女】它亮了一百年吗？
-【男】整整一百零三年，从来没有熄灭过。
-
-## 图片提示词
-### 横屏封面图
-海边灯塔，夜色
-### 场景图
-1. 夜晚的灯塔
-)";
+const std::string kScript = testing::lighthouse_script("【男】今天我们聊一座海边的灯塔。\n"
+                                                       "【女】它亮了一百年吗？\n"
+                                                       "【男】整整一百零三年，从来没有熄灭过。\n",
+                                                       "### 横屏封面图\n"
+                                                       "海边灯塔，夜色\n"
+                                                       "### 场景图\n"
+                                                       "1. 夜晚的灯塔\n");
 
 class PipelineAudio : public testing::PipelineTopic {
 protected:

@@ -19,22 +19,13 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // Two scene prompts, so that the subtitles step also plans the scene timeline.
-const char* const kScript = R"(# 灯塔守望者
-
-## Meta
-- 时长: 1分钟
-- 推荐发布标题: 一座灯塔和它的守望者
-
-## 对话脚本
-【男】今天我们聊一座海边的灯塔。
-【女】它亮了一百年吗？
-【男】整整一百零三年，从来没有熄灭过，每一个夜晚都有人守在塔顶，擦亮那盏巨大的灯。
-
-## 图片提示词
-### 场景图
-1. 黄昏的海岸上一座白色灯塔，冷色调
-2. 守塔人在塔顶擦拭巨大的灯罩，暖色灯光
-)";
+const std::string kScript = testing::lighthouse_script(
+    "【男】今天我们聊一座海边的灯塔。\n"
+    "【女】它亮了一百年吗？\n"
+    "【男】整整一百零三年，从来没有熄灭过，每一个夜晚都有人守在塔顶，擦亮那盏巨大的灯。\n",
+    "### 场景图\n"
+    "1. 黄昏的海岸上一座白色灯塔，冷色调\n"
+    "2. 守塔人在塔顶擦拭巨大的灯罩，暖色灯光\n");
 
 std::string without_punctuation(const std::string& s) {
   std::string out;

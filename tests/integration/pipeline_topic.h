@@ -15,6 +15,15 @@
 
 namespace tellvane::testing {
 
+// The topic's content.md: its title and Meta, then `dialogue` (lines of 【男】/【女】) and the
+// image prompts section holding `image_prompts`.
+inline std::string lighthouse_script(const std::string& dialogue,
+                                     const std::string& image_prompts) {
+  return "# 灯塔守望者\n\n## Meta\n- 时长: 1分钟\n- 推荐发布标题: 一座灯塔和它的守望者\n\n"
+         "## 对话脚本\n" +
+         dialogue + "\n## 图片提示词\n" + image_prompts;
+}
+
 class PipelineTopic : public ::testing::Test {
 protected:
   // Writes the script and the settings the run needs (keys, modes) beside the simulator's
