@@ -5,6 +5,7 @@
 #include "pipeline/test_support.h"
 #include "speech/asr_volcengine.h"
 #include "speech/speech_harness.h"
+#include "support/codec.h"
 #include "support/files.h"
 #include "support/regex.h"
 
@@ -12,32 +13,23 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 namespace tellvane::speech {
 namespace {
 
+using testing::capture_output;
+using testing::Captured;
+using testing::CloudSim;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::capture_output;
-using testing::Captured;
-using testing::CloudSim;
 using testing::ScopedEnv;
 
 // Quick waits: the protocol's pauses are the service's, not what is under test here.
 const RecognitionPacing kFast{std::chrono::milliseconds(5), std::chrono::milliseconds(5), 180};
 
-std::string sha256_hex(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i)
-    out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+using codec::sha256_hex;
 
 class AsrAgainstCloudSim : public ::testing::Test {
 protected:
@@ -105,8 +97,9 @@ TEST_F(AsrAgainstCloudSim, SubmitModeSendsTheTaskPollsItAndWritesSubtitles) {
   Captured printed;
   const std::string failure = failure_of(
       [&] {
-        result = transcribe_to_srt(tone(), srt(), std::nullopt, false,
-                                   std::vector<std::string>{"第一句台词", " ", "第二句台词"}, kFast);
+        result =
+            transcribe_to_srt(tone(), srt(), std::nullopt, false,
+                              std::vector<std::string>{"第一句台词", " ", "第二句台词"}, kFast);
       },
       &printed);
   ASSERT_EQ(failure, "") << printed.out;
@@ -121,17 +114,20 @@ TEST_F(AsrAgainstCloudSim, SubmitModeSendsTheTaskPollsItAndWritesSubtitles) {
   EXPECT_EQ(result.path, srt());
   EXPECT_EQ(files::read_text(srt()), storage::format_srt(result.utterances));
   const auto context = build_dialogue_context({"第一句台词", "第二句台词"});
-  EXPECT_THAT(printed.out_lines(),
-              ElementsAre("  调用豆包录音文件识别（mode=submit, resource=volc.seedasr.auc, source=base64）...",
-                          fmt::format("  注入对话上下文辅助识别：2 轮 / {} 字符", text::cp_length(context->text)),
-                          "  识别完成，共 2 条字幕 -> " + srt().string()));
+  EXPECT_THAT(
+      printed.out_lines(),
+      ElementsAre(
+          "  调用豆包录音文件识别（mode=submit, resource=volc.seedasr.auc, source=base64）...",
+          fmt::format("  注入对话上下文辅助识别：2 轮 / {} 字符", text::cp_length(context->text)),
+          "  识别完成，共 2 条字幕 -> " + srt().string()));
 
   const auto requests = sim_->requests_of("asr");
   ASSERT_EQ(requests.size(), 4u) << "one submit, two 'running' answers, then the result";
   const Json& submit = requests[0];
   EXPECT_EQ(submit["path"], "/api/v3/auc/bigmodel/submit");
   EXPECT_EQ(submit["headers"]["x-api-app-key"], testing::kTestAppId);
-  EXPECT_THAT(submit["headers"]["x-api-access-key"].get<std::string>(), ::testing::StartsWith("sha256:"));
+  EXPECT_THAT(submit["headers"]["x-api-access-key"].get<std::string>(),
+              ::testing::StartsWith("sha256:"));
   EXPECT_EQ(submit["headers"]["x-api-resource-id"], "volc.seedasr.auc");
   EXPECT_EQ(submit["headers"]["x-api-sequence"], "-1");
   EXPECT_FALSE(submit["headers"].contains("content-type")) << "the submit body is sent undeclared";
@@ -213,15 +209,17 @@ TEST_F(AsrAgainstCloudSim, ConfigurationErrorsAreNotRetried) {
   EXPECT_FALSE(fs::exists(srt()));
 
   sim_->reset();
-  EXPECT_THAT(failure_of([&] { transcribe_to_srt(out_ / "take.flac", srt(), {}, true, {}, kFast); }),
-              ::testing::StartsWith("不支持的音频格式: .flac；当前支持 .aac / "));
+  EXPECT_THAT(
+      failure_of([&] { transcribe_to_srt(out_ / "take.flac", srt(), {}, true, {}, kFast); }),
+      ::testing::StartsWith("不支持的音频格式: .flac；当前支持 .aac / "));
 }
 
 TEST_F(AsrAgainstCloudSim, FlashModeOnTheTurboResourceAnswersInOneRequest) {
   set("VOLC_ASR_MODE", "FLASH");
   set("VOLC_ASR_RESOURCE_ID", "volc.bigasr.auc_turbo");
   SrtResult result;
-  ASSERT_EQ(failure_of([&] { result = transcribe_to_srt(tone(), srt(), {}, true, {}, kFast); }), "");
+  ASSERT_EQ(failure_of([&] { result = transcribe_to_srt(tone(), srt(), {}, true, {}, kFast); }),
+            "");
   EXPECT_EQ(result.utterances.size(), 2u);
   const auto requests = sim_->requests_of("asr");
   ASSERT_EQ(requests.size(), 1u);
@@ -235,8 +233,11 @@ TEST_F(AsrAgainstCloudSim, TransientFailuresAreRetriedThroughTheProductionBudget
   // A dropped connection on submit is retried inside the request; a failed query is retried
   // as a whole recognition.
   sim_->add_fault(Json{{"service", "asr"}, {"kind", "timeout"}, {"seconds", 0}});
-  sim_->add_fault(Json{{"service", "asr"}, {"kind", "asr_status"}, {"stage", "query"},
-                       {"code", 55000031}, {"message", "server busy"}});
+  sim_->add_fault(Json{{"service", "asr"},
+                       {"kind", "asr_status"},
+                       {"stage", "query"},
+                       {"code", 55000031},
+                       {"message", "server busy"}});
   Captured printed;
   std::string failure;
   {
@@ -245,13 +246,14 @@ TEST_F(AsrAgainstCloudSim, TransientFailuresAreRetriedThroughTheProductionBudget
     EXPECT_EQ(run.used(), 2);
   }
   ASSERT_EQ(failure, "") << printed.out;
-  EXPECT_THAT(printed.out_lines(),
-              ElementsAre(HasSubstr("调用豆包录音文件识别"),
-                          "  语音识别提交请求超时或断连，正在重试 (1/3)...",
-                          "  [retry] 全局付费重试 1/4 · 语音识别提交",
-                          "  字幕识别失败，正在重试 (1/3)... 原因: AUC 查询任务失败: code=55000031 msg=server busy",
-                          "  [retry] 全局付费重试 2/4 · 字幕识别", HasSubstr("调用豆包录音文件识别"),
-                          HasSubstr("识别完成，共 2 条字幕")));
+  EXPECT_THAT(
+      printed.out_lines(),
+      ElementsAre(
+          HasSubstr("调用豆包录音文件识别"), "  语音识别提交请求超时或断连，正在重试 (1/3)...",
+          "  [retry] 全局付费重试 1/4 · 语音识别提交",
+          "  字幕识别失败，正在重试 (1/3)... 原因: AUC 查询任务失败: code=55000031 msg=server busy",
+          "  [retry] 全局付费重试 2/4 · 字幕识别", HasSubstr("调用豆包录音文件识别"),
+          HasSubstr("识别完成，共 2 条字幕")));
   EXPECT_TRUE(fs::exists(srt()));
 }
 
@@ -273,8 +275,8 @@ TEST_F(AsrAgainstCloudSim, RepeatedFailuresEndWithTheLastReason) {
     sim_->reset();
     sim_->add_fault(c.fault);
     Captured printed;
-    const std::string failure = failure_of(
-        [&] { transcribe_to_srt(tone(), srt(), {}, true, {}, c.pacing); }, &printed);
+    const std::string failure =
+        failure_of([&] { transcribe_to_srt(tone(), srt(), {}, true, {}, c.pacing); }, &printed);
     EXPECT_EQ(failure, "字幕识别失败：已重试 3 次仍未完成：" + c.reason);
     EXPECT_THAT(printed.out_lines(),
                 Contains("  字幕识别失败，正在重试 (2/3)... 原因: " + c.reason));
@@ -283,8 +285,12 @@ TEST_F(AsrAgainstCloudSim, RepeatedFailuresEndWithTheLastReason) {
 }
 
 TEST_F(AsrAgainstCloudSim, AnExhaustedBudgetEndsTheCallAtOnce) {
-  sim_->add_fault(Json{{"service", "asr"}, {"kind", "asr_status"}, {"stage", "submit"},
-                       {"code", 55000000}, {"message", "internal"}, {"times", 5}});
+  sim_->add_fault(Json{{"service", "asr"},
+                       {"kind", "asr_status"},
+                       {"stage", "submit"},
+                       {"code", 55000000},
+                       {"message", "internal"},
+                       {"times", 5}});
   pipeline::ProductionRun run;
   bool exhausted = false;
   capture_output([&] {
@@ -303,11 +309,13 @@ TEST_F(AsrAgainstCloudSim, AnExhaustedBudgetEndsTheCallAtOnce) {
 TEST_F(AsrAgainstCloudSim, BriefTextComesInParagraphs) {
   std::string text;
   Captured printed;
-  ASSERT_EQ(failure_of([&] { text = transcribe_to_text(tone(), std::nullopt, kFast); }, &printed), "");
+  ASSERT_EQ(failure_of([&] { text = transcribe_to_text(tone(), std::nullopt, kFast); }, &printed),
+            "");
   EXPECT_EQ(text, "模拟识别第1句。\n模拟识别第2句。");
-  EXPECT_THAT(printed.out_lines(),
-              ElementsAre("  调用豆包录音文件识别（简报导入, mode=submit, resource=volc.seedasr.auc, source=base64）...",
-                          fmt::format("  简报转写完成，共 2 条分句 -> {} 字", text::cp_length(text))));
+  EXPECT_THAT(printed.out_lines(), ElementsAre("  调用豆包录音文件识别（简报导入, mode=submit, "
+                                               "resource=volc.seedasr.auc, source=base64）...",
+                                               fmt::format("  简报转写完成，共 2 条分句 -> {} 字",
+                                                           text::cp_length(text))));
   const auto requests = sim_->requests_of("asr");
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0]["body"]["request"]["vad_segment_duration"], 1200);

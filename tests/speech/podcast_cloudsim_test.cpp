@@ -6,6 +6,7 @@
 #include "speech/protocol/websocket.h"
 #include "speech/speech_harness.h"
 #include "speech/tts_doubao.h"
+#include "support/codec.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/regex.h"
@@ -15,7 +16,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 namespace tellvane::speech {
 namespace {
@@ -50,15 +50,7 @@ std::vector<std::string> texts_of(const std::vector<authoring::DialogueLine>& li
   return out;
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i)
-    out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+using codec::sha256_hex;
 
 // The StartSession requests of every connection, in order (null for a connection that never
 // got that far).
