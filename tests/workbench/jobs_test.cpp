@@ -1,11 +1,10 @@
 // The job runner over real HTTP, with a shell script standing in for the pipeline child.
 
-#include "common/ports.h"
 #include "common/temp_dir.h"
 #include "support/http_client.h"
 #include "support/json_file.h"
 #include "support/text.h"
-#include "workbench/app.h"
+#include "workbench/served_app.h"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -32,21 +31,12 @@ protected:
   void serve(const std::string& child_script) {
     auto paths = AppPaths::for_home(home_.path(), TELLVANE_EXECUTABLE);
     paths.pipeline_command = {"sh", "-c", child_script, "pipeline"};
-    app_ = std::make_unique<App>(paths);
-    port_ = testing::free_port_run(1);
-    ASSERT_TRUE(app_->bind("127.0.0.1", port_));
-    app_->start_up();
-    thread_ = std::thread([this] { app_->run(); });
-    while (!app_->is_running())
-      std::this_thread::yield();
-    project_id_ = app_->state().db.create_project("话题", "频道")["id"].get<std::int64_t>();
+    app_.emplace(paths);
+    port_ = app_->port();
+    project_id_ = app_->app().state().db.create_project("话题", "频道")["id"].get<std::int64_t>();
   }
   void TearDown() override {
-    if (app_) {
-      app_->stop();
-      thread_.join();
-      app_.reset();
-    }
+    app_.reset();
   }
   http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
     http::Request request;
@@ -81,7 +71,7 @@ protected:
   }
   Json wait_for_end(std::int64_t job_id) {
     for (int i = 0; i < 600; ++i) {
-      auto job = app_->state().db.get_job(job_id);
+      auto job = app_->app().state().db.get_job(job_id);
       const std::string status = (*job)["status"];
       if (status != "queued" && status != "running")
         return *job;
@@ -92,8 +82,7 @@ protected:
   }
 
   testing::TempDir home_;
-  std::unique_ptr<App> app_;
-  std::thread thread_;
+  std::optional<testing::ServedApp> app_;
   int port_ = 0;
   std::int64_t project_id_ = 0;
 };
@@ -195,7 +184,7 @@ TEST_F(JobServer, LatestJobAndUnknownJobs) {
 
 TEST_F(JobServer, RestartMarksRunningJobsFailedAndReplaysTheirLog) {
   serve("echo hi");
-  auto& db = app_->state().db; // only until the restart below
+  auto& db = app_->app().state().db; // only until the restart below
   auto orphan = db.create_job(project_id_, "full");
   db.update_job(orphan["id"], {{"status", std::string("running")}});
   testing::write_file(home_ / ("data/jobs/" + std::to_string(orphan["id"].get<int>()) + ".log"), "第一行\n第二行\n");
@@ -203,8 +192,8 @@ TEST_F(JobServer, RestartMarksRunningJobsFailedAndReplaysTheirLog) {
   TearDown();
   serve("echo hi"); // a new workbench process over the same home
 
-  EXPECT_EQ((*app_->state().db.get_job(orphan["id"]))["status"], "failed");
-  EXPECT_EQ((*app_->state().db.get_job(orphan["id"]))["return_code"], -1);
+  EXPECT_EQ((*app_->app().state().db.get_job(orphan["id"]))["status"], "failed");
+  EXPECT_EQ((*app_->app().state().db.get_job(orphan["id"]))["return_code"], -1);
   EXPECT_EQ(events(orphan["id"]), (std::vector<Json>{{{"line", "第一行\n第二行\n"}, {"done", false}},
                                                      {{"line", ""}, {"done", true}}}));
   EXPECT_EQ(events(no_log["id"]),

@@ -1,13 +1,12 @@
 // The workbench shell over real HTTP: entry pages with boot data, static files kept inside the
 // static folder, and request bodies refused before they are read.
 
-#include "common/ports.h"
 #include "common/temp_dir.h"
 #include "storage/env_store.h"
 #include "storage/templates.h"
 #include "support/http_client.h"
 #include "support/json_file.h"
-#include "workbench/app.h"
+#include "workbench/served_app.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -67,17 +66,8 @@ protected:
     paths.static_dir = home_ / "static";
     paths.pipeline_command = {"sh", "-c", "exit 0", "pipeline"};
     fs::create_directories(paths.static_dir);
-    app_ = std::make_unique<App>(paths);
-    port_ = testing::free_port_run(1);
-    ASSERT_TRUE(app_->bind("127.0.0.1", port_));
-    app_->start_up();
-    thread_ = std::thread([this] { app_->run(); });
-    while (!app_->is_running())
-      std::this_thread::yield();
-  }
-  void TearDown() override {
-    app_->stop();
-    thread_.join();
+    app_.emplace(paths);
+    port_ = app_->port();
   }
   fs::path static_dir() const { return home_ / "static"; }
   http::Response get(const std::string& path) {
@@ -101,9 +91,8 @@ protected:
   }
 
   testing::TempDir home_;
-  std::unique_ptr<App> app_;
+  std::optional<testing::ServedApp> app_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 TEST_F(Shell, EveryEntryAddressServesTheBuiltPageWithBootData) {
@@ -251,9 +240,9 @@ TEST_F(Shell, StaticPathsCannotLeaveTheStaticFolder) {
 }
 
 TEST_F(Shell, OversizedOrUnmeasuredBodiesAreRefusedBeforeAnythingRuns) {
-  const std::int64_t project = app_->state().db.create_project("话题", "单人讲故事")["id"].get<std::int64_t>();
+  const std::int64_t project = app_->app().state().db.create_project("话题", "单人讲故事")["id"].get<std::int64_t>();
   std::atomic<int> hook_runs = 0;
-  app_->register_shutdown_hook([&] { ++hook_runs; });
+  app_->app().register_shutdown_hook([&] { ++hook_runs; });
   const std::string jobs = "/api/projects/" + std::to_string(project) + "/jobs";
   const std::string over = std::to_string(2 * 1024 * 1024 + 1);
 
@@ -284,7 +273,7 @@ TEST_F(Shell, OversizedOrUnmeasuredBodiesAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(response.status, c.status) << c.name;
     EXPECT_EQ(json_file::parse(response.body).value_or(nullptr), (Json{{"detail", c.detail}})) << c.name;
   }
-  EXPECT_FALSE(app_->state().db.get_latest_job(project).has_value());
+  EXPECT_FALSE(app_->app().state().db.get_latest_job(project).has_value());
   EXPECT_EQ(hook_runs.load(), 0);
 
   // An ordinary client asks first (Expect: 100-continue) and never has to send the body.
@@ -296,12 +285,12 @@ TEST_F(Shell, OversizedOrUnmeasuredBodiesAreRefusedBeforeAnythingRuns) {
   auto refused = http::perform(big);
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(*json_file::parse(refused.body), (Json{{"detail", "request body too large"}}));
-  EXPECT_FALSE(app_->state().db.get_latest_job(project).has_value());
+  EXPECT_FALSE(app_->app().state().db.get_latest_job(project).has_value());
 
   // A body under the cap reaches the route (which answers for itself).
   big.body = "[" + std::string(1024 * 1024, ' ') + "]";
   EXPECT_EQ(http::perform(big).status, 422);
-  EXPECT_FALSE(app_->state().db.get_latest_job(project).has_value());
+  EXPECT_FALSE(app_->app().state().db.get_latest_job(project).has_value());
 }
 
 } // namespace
