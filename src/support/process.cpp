@@ -4,6 +4,7 @@
 #include "support/error.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,10 +20,8 @@ namespace tellvane {
 namespace {
 
 int decode_status(int raw) {
-  if (WIFEXITED(raw))
-    return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw))
-    return -WTERMSIG(raw);
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
   return -1;
 }
 
@@ -70,8 +69,7 @@ std::vector<char*> as_c_strings(std::vector<std::string>& strings) {
 } // namespace
 
 Process Process::start(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  if (argv.empty())
-    throw Error(ErrorKind::invalid, "启动子进程时缺少程序名");
+  if (argv.empty()) throw Error(ErrorKind::invalid, "启动子进程时缺少程序名");
 
   SpawnActions actions;
   std::optional<Pipe> out_pipe, err_pipe;
@@ -84,7 +82,8 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
     }
   };
   if (!options.stdin_file.empty())
-    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, options.stdin_file.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, options.stdin_file.c_str(),
+                                     O_RDONLY, 0);
   else if (options.stdin_mode != ProcessOptions::Stream::inherit)
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   wire(options.stdout_mode, STDOUT_FILENO, out_pipe);
@@ -120,12 +119,10 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
   int rc = ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), &attr, c_args.data(), c_env.data());
   posix_spawnattr_destroy(&attr);
   for (auto* p : {&out_pipe, &err_pipe})
-    if (*p)
-      ::close((*p)->write);
+    if (*p) ::close((*p)->write);
   if (rc != 0) {
     for (auto* p : {&out_pipe, &err_pipe})
-      if (*p)
-        ::close((*p)->read);
+      if (*p) ::close((*p)->read);
     throw Error(ErrorKind::internal, "无法启动程序 " + argv[0] + "：" + std::strerror(rc));
   }
 
@@ -137,7 +134,9 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
   return process;
 }
 
-Process::Process(Process&& other) noexcept { *this = std::move(other); }
+Process::Process(Process&& other) noexcept {
+  *this = std::move(other);
+}
 
 Process& Process::operator=(Process&& other) noexcept {
   std::swap(pid_, other.pid_);
@@ -151,13 +150,11 @@ Process& Process::operator=(Process&& other) noexcept {
 
 Process::~Process() {
   for (int fd : {stdout_fd_, stderr_fd_})
-    if (fd >= 0)
-      ::close(fd);
+    if (fd >= 0) ::close(fd);
 }
 
 void Process::close_stdout() {
-  if (stdout_fd_ >= 0)
-    ::close(stdout_fd_);
+  if (stdout_fd_ >= 0) ::close(stdout_fd_);
   stdout_fd_ = -1;
 }
 
@@ -165,21 +162,18 @@ int Process::wait() {
   // Block until the child has ended without reaping it, so that a concurrent try_wait() and
   // this call never race for the same status.
   while (true) {
-    if (auto status = try_wait())
-      return *status;
+    if (auto status = try_wait()) return *status;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno != EINTR) {
       std::lock_guard lock(*wait_mutex_);
-      if (!status_)
-        status_ = -1;
+      if (!status_) status_ = -1;
     }
   }
 }
 
 std::optional<int> Process::try_wait() {
   std::lock_guard lock(*wait_mutex_);
-  if (status_)
-    return status_;
+  if (status_) return status_;
   int raw = 0;
   pid_t r = ::waitpid(pid_, &raw, WNOHANG);
   if (r == pid_)
@@ -193,10 +187,8 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(1);
   while (true) {
-    if (auto status = try_wait())
-      return status;
-    if (std::chrono::steady_clock::now() >= deadline)
-      return std::nullopt;
+    if (auto status = try_wait()) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -204,19 +196,92 @@ std::optional<int> Process::wait_for(std::chrono::milliseconds timeout) {
 
 void Process::signal(int sig) {
   std::lock_guard lock(*wait_mutex_); // never signal a pid that was already reaped and reused
-  if (status_ || pid_ <= 0)
-    return;
+  if (status_ || pid_ <= 0) return;
   if (group_)
     ::kill(-pid_, sig);
   else
     ::kill(pid_, sig);
 }
 
-RunResult run_capture(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> timeout,
-                      ProcessOptions options) {
+void Process::stop_group(std::chrono::milliseconds grace) {
+  // A zombie leader still counts as a member of its group until it is reaped, hence try_wait().
+  // Once the leader is reaped its id cannot be handed out again while its group has members.
+  auto members_left = [this] {
+    const bool leader_ended = try_wait().has_value();
+    return group_ ? ::kill(-pid_, 0) == 0 : !leader_ended;
+  };
+  auto send = [this](int sig) {
+    if (group_)
+      ::kill(-pid_, sig);
+    else
+      signal(sig);
+  };
+  if (pid_ <= 0 || !members_left()) return;
+  send(SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (members_left()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      send(SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  wait();
+}
+
+LineSplitter::LineSplitter(Sink sink, std::size_t max_line)
+    : sink_(std::move(sink)), max_line_(std::max<std::size_t>(max_line, 4)) {}
+
+void LineSplitter::feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (c == '\n' && after_cr_) {
+      after_cr_ = false;
+      continue;
+    }
+    after_cr_ = c == '\r';
+    if (c == '\n' || c == '\r') {
+      emit(pending_);
+      pending_.clear();
+      continue;
+    }
+    pending_.push_back(c);
+    if (pending_.size() > max_line_) {
+      // Cut where a code point starts, so no character is split between two pieces.
+      std::size_t cut = max_line_;
+      while (cut > 0 && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80)
+        --cut;
+      if (cut == 0) cut = max_line_;
+      emit(std::string_view(pending_).substr(0, cut));
+      pending_.erase(0, cut);
+    }
+  }
+}
+
+void LineSplitter::finish() {
+  if (!pending_.empty()) emit(pending_);
+  pending_.clear();
+  after_cr_ = false;
+}
+
+void LineSplitter::emit(std::string_view line) {
+  sink_(text::sanitize_utf8(line) + "\n");
+}
+
+void read_lines(int fd, LineSplitter& lines) {
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  lines.finish();
+}
+
+RunResult run_capture(const std::vector<std::string>& argv,
+                      std::optional<std::chrono::milliseconds> timeout, ProcessOptions options) {
   options.stdout_mode = ProcessOptions::Stream::pipe;
-  if (!options.merge_stderr)
-    options.stderr_mode = ProcessOptions::Stream::pipe;
+  if (!options.merge_stderr) options.stderr_mode = ProcessOptions::Stream::pipe;
   options.new_process_group = true; // a time-out must take the program's own children with it
   Process child = Process::start(argv, options);
 
@@ -228,16 +293,15 @@ RunResult run_capture(const std::vector<std::string>& argv, std::optional<std::c
     std::string* sink;
   };
   std::vector<Source> open_sources;
-  if (child.stdout_fd() >= 0)
-    open_sources.push_back({child.stdout_fd(), &result.out});
-  if (child.stderr_fd() >= 0)
-    open_sources.push_back({child.stderr_fd(), &result.err});
+  if (child.stdout_fd() >= 0) open_sources.push_back({child.stdout_fd(), &result.out});
+  if (child.stderr_fd() >= 0) open_sources.push_back({child.stderr_fd(), &result.err});
 
   char buf[65536];
   while (!open_sources.empty()) {
     int wait_ms = -1;
     if (timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         result.timed_out = true;
         break;
@@ -248,13 +312,10 @@ RunResult run_capture(const std::vector<std::string>& argv, std::optional<std::c
     for (const auto& s : open_sources)
       fds.push_back({s.fd, POLLIN, 0});
     int ready = ::poll(fds.data(), fds.size(), wait_ms);
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready == 0)
-      continue; // loop re-checks the deadline
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue; // loop re-checks the deadline
     for (std::size_t i = fds.size(); i-- > 0;) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-        continue;
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0)
         open_sources[i].sink->append(buf, static_cast<std::size_t>(n));
@@ -268,7 +329,8 @@ RunResult run_capture(const std::vector<std::string>& argv, std::optional<std::c
     return result;
   }
   if (timeout) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     auto status = child.wait_for(std::max(left, std::chrono::milliseconds(0)));
     if (!status) {
       result.timed_out = true;
@@ -293,12 +355,12 @@ void spawn_detached(const std::vector<std::string>& argv) {
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos)
-    return ::access(name.c_str(), X_OK) == 0 ? std::optional<std::filesystem::path>(name) : std::nullopt;
+    return ::access(name.c_str(), X_OK) == 0 ? std::optional<std::filesystem::path>(name)
+                                             : std::nullopt;
   auto path = environment::get("PATH").value_or("/usr/bin:/bin");
   for (const auto& dir : text::split(path, ":")) {
     std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
 }

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -19,15 +21,15 @@ namespace tellvane {
 struct ProcessOptions {
   enum class Stream { inherit, pipe, null };
 
-  std::filesystem::path cwd;                                   // empty: the current folder
-  std::vector<std::pair<std::string, std::string>> env_extra;  // set in the child's environment
+  std::filesystem::path cwd;                                  // empty: the current folder
+  std::vector<std::pair<std::string, std::string>> env_extra; // set in the child's environment
   Stream stdin_mode = Stream::null; // pipe is not offered for input: it reads as null
   // When set, standard input reads this file instead (whatever stdin_mode says): bytes for a
   // filter such as "-i pipe:0" without a writer thread racing the reader.
   std::filesystem::path stdin_file;
   Stream stdout_mode = Stream::inherit;
   Stream stderr_mode = Stream::inherit;
-  bool merge_stderr = false;     // standard error goes wherever standard output goes
+  bool merge_stderr = false; // standard error goes wherever standard output goes
   bool new_process_group = false;
   std::uint32_t creation_flags = 0; // Windows process-creation flags; unused on POSIX
 };
@@ -59,6 +61,11 @@ public:
   // Sends a signal to the child's process group (or the child alone when it has none).
   void signal(int sig);
 
+  // Stops the child with its whole process group: SIGTERM, then SIGKILL after `grace` to
+  // whatever of the group is still there. The group is followed past its leader: a pipeline that
+  // exits on SIGTERM must not leave an ffmpeg that ignores it running.
+  void stop_group(std::chrono::milliseconds grace);
+
 private:
   Process() = default;
   pid_t pid_ = -1;
@@ -75,6 +82,30 @@ struct RunResult {
   std::string err;
   bool timed_out = false;
 };
+
+// Cuts a child's output into lines as the bytes arrive. "\n", "\r\n" and a lone "\r" all end a
+// line, because progress meters rewrite their line with "\r" and would otherwise arrive as one
+// huge line at the very end. Every line is handed over ending in "\n", as valid UTF-8, and a
+// line longer than `max_line` bytes goes out in pieces cut between code points.
+class LineSplitter {
+public:
+  using Sink = std::function<void(std::string line)>;
+  explicit LineSplitter(Sink sink, std::size_t max_line = 8192);
+  void feed(std::string_view bytes);
+  // Hands over what is left without a line end.
+  void finish();
+
+private:
+  void emit(std::string_view line);
+
+  Sink sink_;
+  std::size_t max_line_;
+  std::string pending_;
+  bool after_cr_ = false; // a "\n" right after "\r" ends nothing new
+};
+
+// Reads `fd` until its end, feeding every chunk to `lines`, then finishes it.
+void read_lines(int fd, LineSplitter& lines);
 
 // Runs a program to completion, collecting its output. On time-out the child's group is killed
 // and `timed_out` is set. Throws tellvane::Error when the program cannot be started.

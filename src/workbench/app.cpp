@@ -13,8 +13,10 @@
 #include "workbench/job_manager.h"
 #include "workbench/routes.h"
 #include "workbench/security.h"
+#include "workbench/worker_pool.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 namespace tellvane::workbench {
 
@@ -22,7 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kWorkerThreads = 8;
+constexpr std::size_t kWarmWorkers = 8;
+// Far above what one person's tabs hold open; beyond it connections wait for a free worker.
+constexpr std::size_t kMaxWorkers = 256;
 
 void refuse(httplib::Response& res, int status, const std::string& detail) {
   send_error(res, status, detail);
@@ -36,11 +40,9 @@ std::optional<std::string> app_version() {
   const auto file = app_paths::is_packaged() ? app_paths::bundle_root() / "VERSION"
                                              : app_paths::source_root() / "installer" / "VERSION";
   auto content = files::read_text(file);
-  if (!content)
-    return std::nullopt;
+  if (!content) return std::nullopt;
   std::string version = text::strip(*content);
-  if (version.empty() || version == "0.0.0-dev")
-    return std::nullopt;
+  if (version.empty() || version == "0.0.0-dev") return std::nullopt;
   return version;
 }
 
@@ -50,9 +52,9 @@ AppPaths AppPaths::for_home(const fs::path& home, const fs::path& executable) {
   paths.products_dir = home / "产物";
   paths.db_path = home / "data" / "app.db";
   paths.jobs_dir = home / "data" / "jobs";
-  paths.static_dir =
-      (app_paths::is_packaged() ? app_paths::bundle_root() : app_paths::source_root() / "src" / "workbench") /
-      "static";
+  paths.static_dir = (app_paths::is_packaged() ? app_paths::bundle_root()
+                                               : app_paths::source_root() / "src" / "workbench") /
+                     "static";
   paths.pipeline_command = {executable.string(), "--run-pipeline"};
   return paths;
 }
@@ -80,7 +82,13 @@ struct App::Impl {
   httplib::Server server;
 
   explicit Impl(AppPaths paths) : state(std::move(paths)) {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    server.new_task_queue = [] { return new WorkerPool(kWarmWorkers, kMaxWorkers); };
+    // SO_REUSEPORT, the library's default, would let a second workbench bind the same port and
+    // the kernel would split the browser's connections between two servers on one database.
+    server.set_socket_options([](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // Also bounds what httplib reads on its own; the checks below answer before reading.
     server.set_payload_max_length(JSON_BODY_LIMIT);
     server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -104,27 +112,28 @@ struct App::Impl {
       return httplib::Server::HandlerResponse::Unhandled;
     });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (res.body.empty())
-        send_error(res, res.status, reason_phrase(res.status));
+      if (res.body.empty()) send_error(res, res.status, reason_phrase(res.status));
     });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-      try {
-        std::rethrow_exception(ep);
-      } catch (const HttpError& e) {
-        return send_error(res, e.status(), e.detail());
-      } catch (const std::exception& e) {
-        logging::get("video_maker.web")->error("unexpected failure: {}", e.what());
-      } catch (...) {
-      }
-      send_error(res, 500, reason_phrase(500));
-    });
-    register_shell_routes(server, state);
-    register_job_routes(server, state);
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+          try {
+            std::rethrow_exception(ep);
+          } catch (const HttpError& e) {
+            return send_error(res, e.status(), e.detail());
+          } catch (const std::exception& e) {
+            logging::get("video_maker.web")->error("unexpected failure: {}", e.what());
+          } catch (...) {
+          }
+          send_error(res, 500, reason_phrase(500));
+        });
+    register_routes(server, state);
   }
 };
 
 App::App(AppPaths paths) : impl_(std::make_unique<Impl>(std::move(paths))) {}
-App::~App() { stop(); }
+App::~App() {
+  stop();
+}
 
 bool App::bind(const std::string& host, int port) {
   impl_->state.port = port;
@@ -135,29 +144,41 @@ void App::start_up() {
   auto& state = impl_->state;
   state.db.init_db();
   if (int orphans = state.db.mark_orphan_jobs_failed(); orphans > 0)
-    console::print("[startup] cleaned " + std::to_string(orphans) + " orphan job(s) left in queued/running state");
+    console::print("[startup] cleaned " + std::to_string(orphans) +
+                   " orphan job(s) left in queued/running state");
   if (int released = pipeline::release_stale_image_slots_on_startup(); released > 0)
-    console::print("[startup] released " + std::to_string(released) + " stale image slot(s) from orphan pipeline(s)");
+    console::print("[startup] released " + std::to_string(released) +
+                   " stale image slot(s) from orphan pipeline(s)");
   std::error_code ec;
   fs::create_directories(state.paths.products_dir, ec);
   std::vector<std::pair<std::string, std::string>> topics;
-  for (const auto& topic : storage::iter_topic_projects(state.paths.products_dir, templates::template_keys()))
+  for (const auto& topic :
+       storage::iter_topic_projects(state.paths.products_dir, templates::template_keys()))
     topics.emplace_back(topic.channel_key, topic.topic_name);
   if (int synced = state.db.sync_projects_from_filesystem(topics); synced > 0)
-    console::print("[startup] synced " + std::to_string(synced) + " new project(s) from filesystem");
+    console::print("[startup] synced " + std::to_string(synced) +
+                   " new project(s) from filesystem");
 }
 
-void App::run() { impl_->server.listen_after_bind(); }
+void App::run() {
+  impl_->server.listen_after_bind();
+}
 
-void App::stop() { impl_->server.stop(); }
+void App::stop() {
+  impl_->server.stop();
+}
 
-bool App::is_running() const { return impl_->server.is_running(); }
+bool App::is_running() const {
+  return impl_->server.is_running();
+}
 
 void App::register_shutdown_hook(std::function<void()> hook) {
   std::lock_guard lock(impl_->state.hook_mutex);
   impl_->state.shutdown_hook = std::move(hook);
 }
 
-AppState& App::state() { return impl_->state; }
+AppState& App::state() {
+  return impl_->state;
+}
 
 } // namespace tellvane::workbench

@@ -22,12 +22,14 @@ struct AppPaths {
   std::filesystem::path home;         // the user home, working folder of pipeline children
   std::filesystem::path products_dir; // as resolved when the workbench started
   std::filesystem::path db_path;
-  std::filesystem::path jobs_dir;     // data/jobs
-  std::filesystem::path static_dir;   // the browser application's files
-  std::vector<std::string> pipeline_command; // the program (and leading arguments) of a pipeline child
+  std::filesystem::path jobs_dir;   // data/jobs
+  std::filesystem::path static_dir; // the browser application's files
+  std::vector<std::string>
+      pipeline_command; // the program (and leading arguments) of a pipeline child
 
   // The usual layout under a user home, pipelines started from `executable`.
-  static AppPaths for_home(const std::filesystem::path& home, const std::filesystem::path& executable);
+  static AppPaths for_home(const std::filesystem::path& home,
+                           const std::filesystem::path& executable);
   // The paths of the loaded configuration and this executable.
   static AppPaths from_config();
 };

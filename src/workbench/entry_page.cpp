@@ -23,10 +23,17 @@ std::string script_safe_json(const Json& value) {
   out.reserve(dumped.size());
   for (char c : dumped) {
     switch (c) {
-    case '<': out += "\\u003c"; break;
-    case '>': out += "\\u003e"; break;
-    case '&': out += "\\u0026"; break;
-    default: out += c;
+    case '<':
+      out += "\\u003c";
+      break;
+    case '>':
+      out += "\\u003e";
+      break;
+    case '&':
+      out += "\\u0026";
+      break;
+    default:
+      out += c;
     }
   }
   return out;
@@ -64,12 +71,23 @@ std::string escape_html(std::string_view content) {
   out.reserve(content.size());
   for (char c : content) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += c;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
     }
   }
   return out;
@@ -88,7 +106,8 @@ Json templates_payload() {
 }
 
 Json boot_data(const std::optional<std::string>& version) {
-  std::vector<std::string> builtin(templates::BUILTIN_TEMPLATE_KEYS.begin(), templates::BUILTIN_TEMPLATE_KEYS.end());
+  std::vector<std::string> builtin(templates::BUILTIN_TEMPLATE_KEYS.begin(),
+                                   templates::BUILTIN_TEMPLATE_KEYS.end());
   std::sort(builtin.begin(), builtin.end());
   Json data{{"templates", templates_payload()},
             {"secretKeys", env_store::SECRET_KEYS},
@@ -96,8 +115,7 @@ Json boot_data(const std::optional<std::string>& version) {
             {"secretGroups", env_store::secret_groups()},
             {"builtinLocked", templates::builtin_locked()},
             {"builtinKeys", builtin}};
-  if (version)
-    data["appVersion"] = *version;
+  if (version) data["appVersion"] = *version;
   return data;
 }
 
@@ -121,7 +139,8 @@ std::string inject_boot_script(std::string_view page, std::string_view script) {
   return out;
 }
 
-std::string render_entry_page(const fs::path& static_dir, const std::optional<std::string>& version) {
+std::string render_entry_page(const fs::path& static_dir,
+                              const std::optional<std::string>& version) {
   const Json data = boot_data(version);
   if (auto page = files::read_text(static_dir / "dist" / "index.html"))
     return inject_boot_script(*page, boot_script(data));
@@ -133,14 +152,16 @@ std::string render_fallback_page(const Json& data) {
       "<!doctype html>\n<html lang=\"zh-CN\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>Tellvane Studio</title>\n<style>\n"
-      "body{font-family:system-ui,sans-serif;max-width:60rem;margin:2rem auto;padding:0 1rem;color:#222}\n"
+      "body{font-family:system-ui,sans-serif;max-width:60rem;margin:2rem auto;padding:0 "
+      "1rem;color:#222}\n"
       "table{border-collapse:collapse;width:100%;margin-bottom:1.5rem}\n"
       "th,td{border:1px solid #ccc;padding:.35rem .5rem;text-align:left;vertical-align:top}\n"
       "code{background:#f3f3f3;padding:0 .2rem}\n.note{color:#666}\n"
       "</style>\n</head>\n<body>\n";
   append_tag(html, "h1", "Tellvane Studio");
   html += "\n<p class=\"note\">";
-  html += escape_html("浏览器界面尚未构建（缺少 static/dist/index.html）。构建后刷新本页即可使用完整工作台。");
+  html += escape_html(
+      "浏览器界面尚未构建（缺少 static/dist/index.html）。构建后刷新本页即可使用完整工作台。");
   html += "</p>\n";
 
   append_tag(html, "h2", "频道");
@@ -159,16 +180,14 @@ std::string render_fallback_page(const Json& data) {
     const std::string group_key = group.value("key", "");
     append_tag(html, "h3", group.value("label", group_key));
     html += "\n<p>" + with_line_breaks(group.value("description", "")) + "</p>\n";
-    html += "<table>\n<tr><th>key</th><th>名称</th><th>默认值</th><th>可选值</th><th>说明</th></tr>\n";
+    html +=
+        "<table>\n<tr><th>key</th><th>名称</th><th>默认值</th><th>可选值</th><th>说明</th></tr>\n";
     for (const auto& row : data["secretMetadata"]) {
-      if (row.value("group", "") != group_key)
-        continue;
+      if (row.value("group", "") != group_key) continue;
       html += "<tr><td><code>" + escape_html(row.value("key", "")) + "</code></td>";
       std::string label = row.value("label", "");
-      if (row.value("required", false))
-        label += "（必填）";
-      if (row.value("secret", true))
-        label += "（密钥）";
+      if (row.value("required", false)) label += "（必填）";
+      if (row.value("secret", true)) label += "（密钥）";
       append_tag(html, "td", label);
       append_tag(html, "td", row.value("default", ""));
       append_tag(html, "td", option_list(row["options"]));

@@ -29,7 +29,8 @@ std::string inject_boot_script(std::string_view page, std::string_view script);
 
 // The entry page to answer: <static>/dist/index.html with the boot script, else the fallback
 // page. Reads the current channels and the settings table at every call.
-std::string render_entry_page(const std::filesystem::path& static_dir, const std::optional<std::string>& version);
+std::string render_entry_page(const std::filesystem::path& static_dir,
+                              const std::optional<std::string>& version);
 
 // The page shown when the built application is missing: channels, settings groups and keys.
 std::string render_fallback_page(const Json& data);

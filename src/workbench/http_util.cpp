@@ -6,22 +6,38 @@ namespace tellvane::workbench {
 
 std::string reason_phrase(int status) {
   switch (status) {
-  case 400: return "Bad Request";
-  case 401: return "Unauthorized";
-  case 403: return "Forbidden";
-  case 404: return "Not Found";
-  case 405: return "Method Not Allowed";
-  case 409: return "Conflict";
-  case 411: return "Length Required";
-  case 413: return "Payload Too Large";
-  case 415: return "Unsupported Media Type";
-  case 416: return "Range Not Satisfiable";
-  case 422: return "Unprocessable Entity";
-  case 499: return "Client Closed Request";
-  case 500: return "Internal Server Error";
-  case 502: return "Bad Gateway";
-  case 503: return "Service Unavailable";
-  default: return status >= 500 ? "Internal Server Error" : "Bad Request";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 409:
+    return "Conflict";
+  case 411:
+    return "Length Required";
+  case 413:
+    return "Payload Too Large";
+  case 415:
+    return "Unsupported Media Type";
+  case 416:
+    return "Range Not Satisfiable";
+  case 422:
+    return "Unprocessable Entity";
+  case 499:
+    return "Client Closed Request";
+  case 500:
+    return "Internal Server Error";
+  case 502:
+    return "Bad Gateway";
+  case 503:
+    return "Service Unavailable";
+  default:
+    return status >= 500 ? "Internal Server Error" : "Bad Request";
   }
 }
 
@@ -34,38 +50,29 @@ void send_error(httplib::Response& res, int status, const Json& detail) {
   send_json(res, status, Json{{"detail", detail}});
 }
 
-Json json_body(const httplib::Request& req) {
-  auto parsed = json_file::parse(req.body);
+Json json_body(const std::string& body) {
+  auto parsed = json_file::parse(body);
   if (!parsed || !parsed->is_object())
-    throw HttpError(422, Json::array({Json{{"type", parsed ? "model_attributes_type" : "json_invalid"},
-                                           {"loc", Json::array({"body"})},
-                                           {"msg", parsed ? "Input should be a valid dictionary or object"
-                                                          : "JSON decode error"}}}));
+    throw HttpError(
+        422, Json::array({Json{{"type", parsed ? "model_attributes_type" : "json_invalid"},
+                               {"loc", Json::array({"body"})},
+                               {"msg", parsed ? "Input should be a valid dictionary or object"
+                                              : "JSON decode error"}}}));
   return std::move(*parsed);
 }
 
-std::optional<std::pair<int, std::string>> refuse_body(const httplib::Request& req, std::size_t limit) {
+std::optional<std::pair<int, std::string>> refuse_body(const httplib::Request& req,
+                                                       std::size_t limit) {
   if (req.has_header("Transfer-Encoding"))
     return std::pair{411, std::string("request body needs a Content-Length")};
-  if (!req.has_header("Content-Length"))
-    return std::nullopt;
+  if (!req.has_header("Content-Length")) return std::nullopt;
   const std::string declared = req.get_header_value("Content-Length");
   std::uint64_t length = 0;
   auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
   if (declared.empty() || ec != std::errc() || end != declared.data() + declared.size())
     return std::pair{400, std::string("invalid Content-Length")};
-  if (length > limit)
-    return std::pair{413, std::string("request body too large")};
+  if (length > limit) return std::pair{413, std::string("request body too large")};
   return std::nullopt;
-}
-
-std::int64_t int_param(const httplib::Request& req, std::size_t index) {
-  const std::string& text = req.matches[index];
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size())
-    throw HttpError(404, reason_phrase(404));
-  return value;
 }
 
 } // namespace tellvane::workbench

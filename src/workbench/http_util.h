@@ -16,8 +16,8 @@ namespace tellvane::workbench {
 class HttpError : public std::runtime_error {
 public:
   HttpError(int status, Json detail)
-      : std::runtime_error(detail.is_string() ? detail.get<std::string>() : detail.dump()), status_(status),
-        detail_(std::move(detail)) {}
+      : std::runtime_error(detail.is_string() ? detail.get<std::string>() : detail.dump()),
+        status_(status), detail_(std::move(detail)) {}
   int status() const { return status_; }
   const Json& detail() const { return detail_; }
 
@@ -34,7 +34,7 @@ void send_error(httplib::Response& res, int status, const Json& detail);
 
 // The request body as a JSON object; an unreadable body or another JSON type is answered 422
 // with a list of field errors under "detail", the way API clients expect validation errors.
-Json json_body(const httplib::Request& req);
+Json json_body(const std::string& body);
 
 // Largest JSON request body the workbench reads; settings, scripts and briefs stay far below.
 inline constexpr std::size_t JSON_BODY_LIMIT = 2 * 1024 * 1024;
@@ -43,9 +43,7 @@ inline constexpr std::size_t JSON_BODY_LIMIT = 2 * 1024 * 1024;
 // a byte of it is read: 413 when the declared length exceeds `limit`, 411 for a body sent without
 // a length (chunked), whose size could only be learnt by reading it all, 400 for a length that
 // is not a number.
-std::optional<std::pair<int, std::string>> refuse_body(const httplib::Request& req, std::size_t limit);
-
-// A path parameter that must be an integer (404 otherwise, as for an unknown address).
-std::int64_t int_param(const httplib::Request& req, std::size_t index);
+std::optional<std::pair<int, std::string>> refuse_body(const httplib::Request& req,
+                                                       std::size_t limit);
 
 } // namespace tellvane::workbench

@@ -1,11 +1,10 @@
 #include "workbench/job_manager.h"
 
+#include "support/error.h"
 #include "support/text.h"
 #include "support/time_util.h"
 #include "workbench/app_state.h"
 #include "workbench/http_util.h"
-
-#include "support/error.h"
 
 #include <algorithm>
 #include <csignal>
@@ -26,29 +25,10 @@ std::string project_text(const Json& project, const char* key) {
   return it != project.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Splits a byte stream into lines, each handed over with its newline.
-class LineSplitter {
-public:
-  template <typename Emit> void feed(const char* data, std::size_t size, Emit&& emit) {
-    pending_.append(data, size);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
-      emit(text::sanitize_utf8(std::string_view(pending_).substr(start, nl + 1 - start)));
-    pending_.erase(0, start);
-  }
-  template <typename Emit> void finish(Emit&& emit) {
-    if (!pending_.empty())
-      emit(text::sanitize_utf8(pending_) + "\n");
-    pending_.clear();
-  }
-
-private:
-  std::string pending_;
-};
-
 } // namespace
 
-JobRuntime::JobRuntime(std::int64_t id, Json project_record, double started, const fs::path& log_file)
+JobRuntime::JobRuntime(std::int64_t id, Json project_record, double started,
+                       const fs::path& log_file)
     : job_id(id), project(std::move(project_record)), started_at(started) {
   log_.open(log_file, std::ios::binary | std::ios::trunc); // a failure only costs the replay
 }
@@ -72,19 +52,8 @@ void JobRuntime::wait_for_lines(std::size_t seen, std::chrono::milliseconds time
 
 std::vector<std::string> JobRuntime::lines_since(std::size_t from) const {
   std::lock_guard lock(mutex_);
-  if (from >= lines_.size())
-    return {};
+  if (from >= lines_.size()) return {};
   return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
-}
-
-void terminate_process_group(Process& process) {
-  if (process.try_wait())
-    return;
-  process.signal(SIGTERM);
-  if (!process.wait_for(kTerminateGrace)) {
-    process.signal(SIGKILL);
-    process.wait();
-  }
 }
 
 JobManager::JobManager(AppState& state) : state_(state) {}
@@ -95,8 +64,7 @@ JobManager::~JobManager() {
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, job] : jobs_)
-      if (!job->done())
-        running.push_back(id);
+      if (!job->done()) running.push_back(id);
   }
   for (auto id : running) {
     try {
@@ -112,7 +80,8 @@ fs::path JobManager::log_path(std::int64_t job_id) const {
   return state_.paths.jobs_dir / (std::to_string(job_id) + ".log");
 }
 
-std::vector<std::string> JobManager::pipeline_command(const Json& project, const std::vector<std::string>& steps,
+std::vector<std::string> JobManager::pipeline_command(const Json& project,
+                                                      const std::vector<std::string>& steps,
                                                       bool allow_incomplete_video) const {
   std::vector<std::string> command = state_.paths.pipeline_command;
   command.push_back(project_text(project, "topic_name"));
@@ -120,25 +89,32 @@ std::vector<std::string> JobManager::pipeline_command(const Json& project, const
   command.push_back(project_text(project, "template"));
   command.push_back("--steps");
   command.insert(command.end(), steps.begin(), steps.end());
-  if (allow_incomplete_video)
-    command.push_back("--allow-incomplete-video");
+  if (allow_incomplete_video) command.push_back("--allow-incomplete-video");
   return command;
 }
 
 std::optional<Json> JobManager::start(const Json& project, const JobRequest& request) {
-  std::vector<std::string> steps = request.steps.empty() ? std::vector<std::string>{"full"} : request.steps;
+  std::vector<std::string> steps =
+      request.steps.empty() ? std::vector<std::string>{"full"} : request.steps;
   const std::int64_t project_id = project.at("id").get<std::int64_t>();
   auto row = state_.db.create_job_if_idle(project_id, text::join(steps, " "), request.dry_run);
-  if (!row)
-    return std::nullopt;
+  if (!row) return std::nullopt;
   const std::int64_t job_id = (*row)["id"].get<std::int64_t>();
-  auto job = std::make_shared<JobRuntime>(job_id, project, time_util::now_seconds(), log_path(job_id));
+  auto job =
+      std::make_shared<JobRuntime>(job_id, project, time_util::now_seconds(), log_path(job_id));
   std::lock_guard lock(mutex_);
   jobs_[job_id] = job;
-  threads_.emplace_back([this, job, steps, request] {
-    pthread_setname_np(pthread_self(), "job-runner");
-    run(job, steps, request.dry_run, request.allow_incomplete_video);
-  });
+  try {
+    threads_.emplace_back([this, job, steps, request] {
+      pthread_setname_np(pthread_self(), "job-runner");
+      run(job, steps, request.dry_run, request.allow_incomplete_video);
+    });
+  } catch (const std::system_error& e) {
+    // Without its thread the job would stay "queued" and block the project for good.
+    job->emit(std::string("job failed: Error: 无法创建任务线程：") + e.what() + "\n");
+    finish(*job, 1);
+    row = state_.db.get_job(job_id);
+  }
   return row;
 }
 
@@ -152,7 +128,8 @@ void JobManager::run(std::shared_ptr<JobRuntime> job, std::vector<std::string> s
                      bool allow_incomplete_video) {
   int return_code = 0;
   try {
-    state_.db.update_job(job->job_id, {{"status", std::string("running")}, {"started_at", job->started_at}});
+    state_.db.update_job(job->job_id,
+                         {{"status", std::string("running")}, {"started_at", job->started_at}});
     if (dry_run) {
       job->emit("dry-run: task accepted\n");
       job->emit("dry-run: project=" + project_text(job->project, "topic_name") +
@@ -165,36 +142,31 @@ void JobManager::run(std::shared_ptr<JobRuntime> job, std::vector<std::string> s
     }
   } catch (const std::exception& e) {
     return_code = 1;
-    job->emit(std::string("job failed: ") + (dynamic_cast<const Error*>(&e) ? "Error" : "exception") + ": " +
-              e.what() + "\n");
+    job->emit(std::string("job failed: ") +
+              (dynamic_cast<const Error*>(&e) ? "Error" : "exception") + ": " + e.what() + "\n");
   }
   finish(*job, return_code);
 }
 
-void JobManager::run_child(JobRuntime& job, const std::vector<std::string>& command, int& return_code) {
+void JobManager::run_child(JobRuntime& job, const std::vector<std::string>& command,
+                           int& return_code) {
   job.emit("$ " + text::join(command, " ") + "\n");
   ProcessOptions options;
   options.cwd = state_.paths.home;
   options.stdout_mode = ProcessOptions::Stream::pipe;
   options.merge_stderr = true;
   options.new_process_group = true; // cancel reaches the ffmpeg children too
-  auto child = std::make_shared<Process>(Process::start(command, options));
+  std::shared_ptr<Process> child;
   {
+    // Started under the runtime's lock so that a cancel either sees the child or has already
+    // been seen here, never falls in between.
     std::lock_guard lock(job.mutex_);
+    if (job.cancelled_) return;
+    child = std::make_shared<Process>(Process::start(command, options));
     job.running_ = child;
   }
-  LineSplitter splitter;
-  char buf[8192];
-  auto emit = [&job](const std::string& line) { job.emit(line); };
-  while (true) {
-    ssize_t n = ::read(child->stdout_fd(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    splitter.feed(buf, static_cast<std::size_t>(n), emit);
-  }
-  splitter.finish(emit);
+  LineSplitter lines([&job](std::string line) { job.emit(line); });
+  read_lines(child->stdout_fd(), lines);
   const int status = child->wait();
   if (job.cancelled())
     return_code = 0;
@@ -207,7 +179,8 @@ void JobManager::run_child(JobRuntime& job, const std::vector<std::string>& comm
 void JobManager::finish(JobRuntime& job, int return_code) {
   std::string status = return_code == 0 ? "succeeded" : "failed";
   if (job.cancelled()) {
-    const auto removed = remove_unfinished_videos(state_.paths.products_dir, job.project, job.started_at);
+    const auto removed =
+        remove_unfinished_videos(state_.paths.products_dir, job.project, job.started_at);
     if (removed.empty()) {
       job.emit("⏹ 本次任务还没产出可清理的视频文件。\n");
     } else {
@@ -235,46 +208,41 @@ void JobManager::finish(JobRuntime& job, int return_code) {
 
 Json JobManager::cancel(std::int64_t job_id) {
   auto job = get(job_id);
-  if (!job)
-    throw HttpError(404, "job is not active in this server process");
+  if (!job) throw HttpError(404, "job is not active in this server process");
   const Json nothing_removed = Json::array();
-  if (job->done())
-    return Json{{"ok", true}, {"already_done", true}, {"removed", nothing_removed}};
+  if (job->done()) return Json{{"ok", true}, {"already_done", true}, {"removed", nothing_removed}};
   if (job->cancelled())
     return Json{{"ok", true}, {"already_cancelling", true}, {"removed", nothing_removed}};
   std::shared_ptr<Process> child;
   {
     std::lock_guard lock(job->mutex_);
     child = job->running_;
+    if (child && child->try_wait())
+      return Json{{"ok", true}, {"already_done", true}, {"removed", nothing_removed}};
+    if (job->cancelled_.exchange(true))
+      return Json{{"ok", true}, {"already_cancelling", true}, {"removed", nothing_removed}};
   }
-  if (child && child->try_wait())
-    return Json{{"ok", true}, {"already_done", true}, {"removed", nothing_removed}};
-  if (job->cancelled_.exchange(true))
-    return Json{{"ok", true}, {"already_cancelling", true}, {"removed", nothing_removed}};
   job->emit("\n⏹ 收到停止请求，正在终止流水线 …\n");
-  if (child)
-    terminate_process_group(*child);
+  if (child) child->stop_group(kTerminateGrace);
   return Json{{"ok", true}, {"removed", nothing_removed}};
 }
 
-std::vector<std::string> JobManager::remove_unfinished_videos(const fs::path& products_dir, const Json& project,
+std::vector<std::string> JobManager::remove_unfinished_videos(const fs::path& products_dir,
+                                                              const Json& project,
                                                               double started_at) {
   std::vector<std::string> removed;
-  const fs::path release = products_dir / project_text(project, "template") / project_text(project, "topic_name") / "发布";
+  const fs::path release = products_dir / project_text(project, "template") /
+                           project_text(project, "topic_name") / "发布";
   std::error_code ec;
-  if (!fs::is_directory(release, ec))
-    return removed;
+  if (!fs::is_directory(release, ec)) return removed;
   const double threshold = started_at - 2.0;
   for (const auto& entry : fs::directory_iterator(release, ec)) {
     const fs::path& path = entry.path();
-    if (!entry.is_regular_file(ec) || path.extension() != ".mp4")
-      continue;
+    if (!entry.is_regular_file(ec) || path.extension() != ".mp4") continue;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-      continue;
+    if (::stat(path.c_str(), &st) != 0) continue;
     const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-    if (mtime < threshold)
-      continue;
+    if (mtime < threshold) continue;
     std::error_code remove_error;
     if (fs::remove(path, remove_error))
       removed.push_back(path.lexically_relative(products_dir).generic_string());

@@ -26,7 +26,8 @@ struct AppState;
 
 class JobRuntime {
 public:
-  JobRuntime(std::int64_t job_id, Json project, double started_at, const std::filesystem::path& log_file);
+  JobRuntime(std::int64_t job_id, Json project, double started_at,
+             const std::filesystem::path& log_file);
 
   const std::int64_t job_id;
   const Json project;
@@ -72,14 +73,16 @@ public:
   Json cancel(std::int64_t job_id);
 
   // The child's command line for a project and request.
-  std::vector<std::string> pipeline_command(const Json& project, const std::vector<std::string>& steps,
+  std::vector<std::string> pipeline_command(const Json& project,
+                                            const std::vector<std::string>& steps,
                                             bool allow_incomplete_video) const;
   std::filesystem::path log_path(std::int64_t job_id) const;
 
   // Deletes the .mp4 files of the topic's 发布 folder written since two seconds before
   // `started_at`; returns them relative to the products folder.
-  static std::vector<std::string> remove_unfinished_videos(const std::filesystem::path& products_dir,
-                                                           const Json& project, double started_at);
+  static std::vector<std::string>
+  remove_unfinished_videos(const std::filesystem::path& products_dir, const Json& project,
+                           double started_at);
 
 private:
   void run(std::shared_ptr<JobRuntime> job, std::vector<std::string> steps, bool dry_run,
@@ -92,8 +95,5 @@ private:
   std::map<std::int64_t, std::shared_ptr<JobRuntime>> jobs_;
   std::vector<std::thread> threads_;
 };
-
-// Terminates a child's whole process group: SIGTERM, then SIGKILL after three seconds.
-void terminate_process_group(Process& process);
 
 } // namespace tellvane::workbench

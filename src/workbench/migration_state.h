@@ -17,8 +17,9 @@ public:
 
 private:
   mutable std::mutex mutex_;
-  Json state_ = Json{{"status", "idle"},    {"phase", ""},  {"copied_bytes", 0}, {"total_bytes", 0},
-                     {"source", ""},        {"target", ""}, {"message", ""},     {"needs_restart", false}};
+  Json state_ =
+      Json{{"status", "idle"}, {"phase", ""},  {"copied_bytes", 0}, {"total_bytes", 0},
+           {"source", ""},     {"target", ""}, {"message", ""},     {"needs_restart", false}};
 };
 
 } // namespace tellvane::workbench

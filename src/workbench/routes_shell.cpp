@@ -11,63 +11,44 @@
 
 namespace tellvane::workbench {
 
-namespace {
+void entry_page(RouteCall& call) {
+  call.res.status = 200;
+  // Boot data follows channel and settings changes; a cached page would not.
+  call.res.set_header("Cache-Control", "no-store");
+  call.res.set_content(render_entry_page(call.state.paths.static_dir, call.state.version),
+                       "text/html; charset=utf-8");
+}
 
-// The addresses the browser application handles itself; /keys and /changelog are older
-// addresses it forwards.
-constexpr const char* kEntryPatterns[] = {
-    "/",         "/content", "/production", "/results",          "/releases",
-    "/config",   "/whats-new", "/keys",     "/changelog",        R"(/projects/-?\d+)",
-    R"(/projects/-?\d+/.+)",
-};
+void static_file(RouteCall& call) {
+  auto file = confined_file(call.state.paths.static_dir, call.param("file"));
+  if (!file) throw HttpError(404, reason_phrase(404));
+  auto content = files::read_text(*file);
+  if (!content) throw HttpError(404, reason_phrase(404));
+  call.res.status = 200;
+  call.res.set_header("X-Content-Type-Options", "nosniff");
+  call.res.set_content(std::move(*content), content_type_for(*file));
+}
 
-} // namespace
+void ping(RouteCall& call) {
+  Json body{{"app", "Tellvane"}, {"service", "video-maker"}};
+  if (call.state.version) body["version"] = *call.state.version;
+  send_json(call.res, 200, body);
+}
 
-void register_shell_routes(httplib::Server& server, AppState& state) {
-  for (const char* pattern : kEntryPatterns)
-    server.Get(pattern, [&state](const httplib::Request&, httplib::Response& res) {
-      res.status = 200;
-      // Boot data follows channel and settings changes; a cached page would not.
-      res.set_header("Cache-Control", "no-store");
-      res.set_content(render_entry_page(state.paths.static_dir, state.version), "text/html; charset=utf-8");
-    });
-
-  server.Get(R"(/static/(.*))", [&state](const httplib::Request& req, httplib::Response& res) {
-    auto file = confined_file(state.paths.static_dir, req.matches[1].str());
-    if (!file)
-      throw HttpError(404, reason_phrase(404));
-    auto content = files::read_text(*file);
-    if (!content)
-      throw HttpError(404, reason_phrase(404));
-    res.status = 200;
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_content(std::move(*content), content_type_for(*file));
-  });
-
-  server.Get("/api/ping", [&state](const httplib::Request&, httplib::Response& res) {
-    Json body{{"app", "Tellvane"}, {"service", "video-maker"}};
-    if (state.version)
-      body["version"] = *state.version;
-    send_json(res, 200, body);
-  });
-
-  server.Post("/api/shutdown", [&state](const httplib::Request& req, httplib::Response& res) {
-    if (!is_loopback_peer(req.remote_addr))
-      throw HttpError(403, "forbidden");
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(state.hook_mutex);
-      hook = state.shutdown_hook;
-    }
-    if (!hook)
-      throw HttpError(503, "shutdown hook not ready");
-    console::print("[shutdown] graceful exit requested by local installer");
-    std::thread([hook] {
-      pthread_setname_np(pthread_self(), "api-shutdown");
-      hook();
-    }).detach();
-    send_json(res, 200, Json{{"ok", "shutting_down"}});
-  });
+void shutdown(RouteCall& call) {
+  if (!is_loopback_peer(call.req.remote_addr)) throw HttpError(403, "forbidden");
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(call.state.hook_mutex);
+    hook = call.state.shutdown_hook;
+  }
+  if (!hook) throw HttpError(503, "shutdown hook not ready");
+  console::print("[shutdown] graceful exit requested by local installer");
+  std::thread([hook] {
+    pthread_setname_np(pthread_self(), "api-shutdown");
+    hook();
+  }).detach();
+  send_json(call.res, 200, Json{{"ok", "shutting_down"}});
 }
 
 } // namespace tellvane::workbench

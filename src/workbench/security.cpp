@@ -19,15 +19,11 @@ bool host_allowed(const std::string& host, int port) {
 } // namespace
 
 std::optional<std::string> refuse_request(const RequestFacts& request, int port) {
-  if (!host_allowed(request.host, port))
-    return "host not allowed";
-  if (!is_state_changing(request.method))
-    return std::nullopt;
+  if (!host_allowed(request.host, port)) return "host not allowed";
+  if (!is_state_changing(request.method)) return std::nullopt;
   const std::string site = text::ascii_lower(request.sec_fetch_site);
-  if (site == "same-origin" || site == "none")
-    return std::nullopt;
-  if (!site.empty())
-    return "cross-site request refused";
+  if (site == "same-origin" || site == "none") return std::nullopt;
+  if (!site.empty()) return "cross-site request refused";
   if (request.origin.empty())
     return std::nullopt; // programs of this machine (launcher, installer) send no Origin
   // The Origin must name the workbench itself, under the same host the request was sent to.

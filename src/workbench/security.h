@@ -11,9 +11,9 @@ namespace tellvane::workbench {
 
 struct RequestFacts {
   std::string method;
-  std::string host;            // the Host header as sent ("" when absent)
-  std::string origin;          // the Origin header ("" when absent)
-  std::string sec_fetch_site;  // the Sec-Fetch-Site header ("" when absent)
+  std::string host;           // the Host header as sent ("" when absent)
+  std::string origin;         // the Origin header ("" when absent)
+  std::string sec_fetch_site; // the Sec-Fetch-Site header ("" when absent)
 };
 
 // Nothing when the request may proceed; otherwise the reason for a 403 answer.

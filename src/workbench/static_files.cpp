@@ -11,25 +11,20 @@ namespace tellvane::workbench {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> confined_file(const fs::path& root, std::string_view relative) {
-  if (relative.empty() || relative.find('\0') != std::string_view::npos)
-    return std::nullopt;
+  if (relative.empty() || relative.find('\0') != std::string_view::npos) return std::nullopt;
   const fs::path rel{std::string(relative)};
-  if (rel.is_absolute() || rel.has_root_name())
-    return std::nullopt;
+  if (rel.is_absolute() || rel.has_root_name()) return std::nullopt;
   std::error_code ec;
   const fs::path base = fs::canonical(root, ec);
-  if (ec)
-    return std::nullopt;
+  if (ec) return std::nullopt;
   // Canonical resolves every symlink and "..", so the containment check below sees where the
   // file really is.
   const fs::path target = fs::canonical(base / rel, ec);
-  if (ec)
-    return std::nullopt;
-  auto [base_end, target_rest] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
-  if (base_end != base.end() || target_rest == target.end())
-    return std::nullopt;
-  if (!fs::is_regular_file(target, ec))
-    return std::nullopt;
+  if (ec) return std::nullopt;
+  auto [base_end, target_rest] =
+      std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+  if (base_end != base.end() || target_rest == target.end()) return std::nullopt;
+  if (!fs::is_regular_file(target, ec)) return std::nullopt;
   return target;
 }
 
@@ -59,8 +54,7 @@ std::string content_type_for(const fs::path& file) {
   }};
   const std::string ext = text::ascii_lower(file.extension().string());
   for (const auto& [suffix, type] : types)
-    if (ext == suffix)
-      return std::string(type);
+    if (ext == suffix) return std::string(type);
   return "application/octet-stream";
 }
 

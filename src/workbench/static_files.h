@@ -12,7 +12,8 @@ namespace tellvane::workbench {
 
 // The regular file that `relative` names under `root`, with symlinks resolved; nothing when it
 // is missing, not a regular file, or resolves outside `root`.
-std::optional<std::filesystem::path> confined_file(const std::filesystem::path& root, std::string_view relative);
+std::optional<std::filesystem::path> confined_file(const std::filesystem::path& root,
+                                                   std::string_view relative);
 
 // The content type answered for a file, by extension. Scripts, modules, styles, source maps,
 // SVG and WebAssembly are fixed here so the browser accepts them whatever the system's own

@@ -1,4 +1,5 @@
 #include "common/ports.h"
+#include "common/raw_http.h"
 #include "common/temp_dir.h"
 #include "support/http_client.h"
 #include "support/json_file.h"
@@ -11,6 +12,8 @@
 
 namespace tellvane::workbench {
 namespace {
+
+using namespace std::chrono_literals;
 
 class ServedApp : public ::testing::Test {
 protected:
@@ -58,6 +61,23 @@ TEST_F(ServedApp, ErrorsUseTheOneJsonShape) {
   auto missing = send("GET", "/api/nothing-here");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(*json_file::parse(missing.body), (Json{{"detail", "Not Found"}}));
+}
+
+TEST_F(ServedApp, APostWithoutABodyIsAPostWithAnEmptyBody) {
+  // What `curl -X POST …/api/shutdown` sends: no Content-Length, no body.
+  std::promise<void> ran;
+  app_.register_shutdown_hook([&] { ran.set_value(); });
+  testing::RawConnection client(port_);
+  client.send("POST /api/shutdown HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+              "\r\n\r\n");
+  const std::string answer = client.read_until("shutting_down", 3s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(ran.get_future().wait_for(3s), std::future_status::ready);
+}
+
+TEST_F(ServedApp, NoSecondServerCanBindItsPort) {
+  App second{AppPaths::for_home(home_.path(), TELLVANE_EXECUTABLE)};
+  EXPECT_FALSE(second.bind("127.0.0.1", port_));
 }
 
 } // namespace

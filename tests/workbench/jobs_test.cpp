@@ -1,9 +1,11 @@
 // The job runner over real HTTP, with a shell script standing in for the pipeline child.
 
+#include "common/raw_http.h"
 #include "common/temp_dir.h"
 #include "support/http_client.h"
 #include "support/json_file.h"
 #include "support/text.h"
+#include "workbench/job_manager.h"
 #include "workbench/served_app.h"
 
 #include <csignal>
@@ -18,8 +20,7 @@ using namespace std::chrono_literals;
 
 // Alive and not a zombie waiting for a parent that no longer exists.
 bool running(pid_t pid) {
-  if (::kill(pid, 0) != 0)
-    return false;
+  if (::kill(pid, 0) != 0) return false;
   const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
@@ -35,17 +36,15 @@ protected:
     port_ = app_->port();
     project_id_ = app_->app().state().db.create_project("话题", "频道")["id"].get<std::int64_t>();
   }
-  void TearDown() override {
-    app_.reset();
-  }
-  http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+  void TearDown() override { app_.reset(); }
+  http::Response call(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
     http::Request request;
     request.method = method;
     request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
     request.body = body;
     request.timeout_seconds = 60;
-    if (!body.empty())
-      request.headers = {{"Content-Type", "application/json"}};
+    if (!body.empty()) request.headers = {{"Content-Type", "application/json"}};
     return http::perform(request);
   }
   Json start_job(const std::string& body) {
@@ -59,8 +58,7 @@ protected:
     EXPECT_EQ(response.header("content-type").rfind("text/event-stream", 0), 0u);
     std::vector<Json> out;
     for (const auto& block : text::split(response.body, "\n\n"))
-      if (block.rfind("data: ", 0) == 0)
-        out.push_back(*json_file::parse(block.substr(6)));
+      if (block.rfind("data: ", 0) == 0) out.push_back(*json_file::parse(block.substr(6)));
     return out;
   }
   static std::string joined_lines(const std::vector<Json>& events) {
@@ -73,8 +71,7 @@ protected:
     for (int i = 0; i < 600; ++i) {
       auto job = app_->app().state().db.get_job(job_id);
       const std::string status = (*job)["status"];
-      if (status != "queued" && status != "running")
-        return *job;
+      if (status != "queued" && status != "running") return *job;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "job did not end";
@@ -116,14 +113,22 @@ TEST_F(JobServer, ChildOutputIsRelayedAndItsStatusKept) {
   auto ended = wait_for_end(job["id"]);
   EXPECT_EQ(ended["status"], "failed");
   EXPECT_EQ(ended["return_code"], 2);
-  EXPECT_EQ(testing::read_file(home_ / ("data/jobs/" + std::to_string(job["id"].get<int>()) + ".log")), all);
+  EXPECT_EQ(
+      testing::read_file(home_ / ("data/jobs/" + std::to_string(job["id"].get<int>()) + ".log")),
+      all);
 }
 
 TEST_F(JobServer, TwoSimultaneousStartsGiveOneJobAndOne409) {
   serve("sleep 2");
   std::vector<long> statuses(2);
-  std::thread a([&] { statuses[0] = call("POST", "/api/projects/" + std::to_string(project_id_) + "/jobs", "{}").status; });
-  std::thread b([&] { statuses[1] = call("POST", "/api/projects/" + std::to_string(project_id_) + "/jobs", "{}").status; });
+  std::thread a([&] {
+    statuses[0] =
+        call("POST", "/api/projects/" + std::to_string(project_id_) + "/jobs", "{}").status;
+  });
+  std::thread b([&] {
+    statuses[1] =
+        call("POST", "/api/projects/" + std::to_string(project_id_) + "/jobs", "{}").status;
+  });
   a.join();
   b.join();
   std::sort(statuses.begin(), statuses.end());
@@ -133,11 +138,12 @@ TEST_F(JobServer, TwoSimultaneousStartsGiveOneJobAndOne409) {
 TEST_F(JobServer, CancelKillsTheProcessGroupAndRemovesOnlyThisRunsVideos) {
   const fs::path release = home_ / "产物/频道/话题/发布";
   testing::write_file(release / "old.mp4", "old");
-  fs::last_write_time(release / "old.mp4", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::last_write_time(release / "old.mp4",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
   testing::write_file(release / "cover.png", "png");
   const fs::path pid_file = home_ / "grandchild.pid";
-  serve("sleep 300 & echo $! > '" + pid_file.string() + "'; : > '" + (release / "new.mp4").string() +
-        "'; echo started; wait");
+  serve("sleep 300 & echo $! > '" + pid_file.string() + "'; : > '" +
+        (release / "new.mp4").string() + "'; echo started; wait");
   auto job = start_job("{}");
   const std::int64_t job_id = job["id"];
   for (int i = 0; i < 200 && !fs::exists(pid_file); ++i)
@@ -157,7 +163,11 @@ TEST_F(JobServer, CancelKillsTheProcessGroupAndRemovesOnlyThisRunsVideos) {
   EXPECT_TRUE(fs::exists(release / "cover.png"));
   const std::string all = joined_lines(events(job_id));
   EXPECT_NE(all.find("⏹ 收到停止请求，正在终止流水线 …\n"), std::string::npos);
-  EXPECT_NE(all.find("⏹ 已删除本次任务残留的视频文件：\n  - 频道/话题/发布/new.mp4\n"), std::string::npos) << all;
+  EXPECT_NE(
+      all.find(
+          "⏹ 已删除本次任务残留的视频文件：\n  - 频道/话题/发布/new.mp4\n"),
+      std::string::npos)
+      << all;
   EXPECT_NE(all.find("⏹ 任务已停止\n"), std::string::npos);
 
   auto again = call("POST", "/api/jobs/" + std::to_string(job_id) + "/cancel");
@@ -167,10 +177,12 @@ TEST_F(JobServer, CancelKillsTheProcessGroupAndRemovesOnlyThisRunsVideos) {
 TEST_F(JobServer, LatestJobAndUnknownJobs) {
   serve("echo hi");
   auto none = call("GET", "/api/projects/" + std::to_string(project_id_) + "/jobs/latest");
-  EXPECT_EQ(*json_file::parse(none.body), (Json{{"job", nullptr}, {"running", false}, {"log_available", false}}));
+  EXPECT_EQ(*json_file::parse(none.body),
+            (Json{{"job", nullptr}, {"running", false}, {"log_available", false}}));
   auto job = start_job("{}");
   wait_for_end(job["id"]);
-  auto latest = *json_file::parse(call("GET", "/api/projects/" + std::to_string(project_id_) + "/jobs/latest").body);
+  auto latest = *json_file::parse(
+      call("GET", "/api/projects/" + std::to_string(project_id_) + "/jobs/latest").body);
   EXPECT_EQ(latest["job"]["id"], job["id"]);
   EXPECT_EQ(latest["running"], false);
   EXPECT_EQ(latest["log_available"], true);
@@ -178,8 +190,12 @@ TEST_F(JobServer, LatestJobAndUnknownJobs) {
   EXPECT_EQ(call("GET", "/api/projects/999/jobs/latest").status, 404);
   EXPECT_EQ(call("POST", "/api/jobs/999/cancel").status, 404);
   EXPECT_EQ(call("GET", "/api/jobs/999/events").status, 404);
-  EXPECT_EQ(call("POST", "/api/projects/" + std::to_string(project_id_) + "/jobs", R"({"dry_run": "yes"})").status, 422);
-  EXPECT_EQ(call("POST", "/api/projects/" + std::to_string(project_id_) + "/jobs", "[1]").status, 422);
+  EXPECT_EQ(call("POST", "/api/projects/" + std::to_string(project_id_) + "/jobs",
+                 R"({"dry_run": "yes"})")
+                .status,
+            422);
+  EXPECT_EQ(call("POST", "/api/projects/" + std::to_string(project_id_) + "/jobs", "[1]").status,
+            422);
 }
 
 TEST_F(JobServer, RestartMarksRunningJobsFailedAndReplaysTheirLog) {
@@ -187,18 +203,117 @@ TEST_F(JobServer, RestartMarksRunningJobsFailedAndReplaysTheirLog) {
   auto& db = app_->app().state().db; // only until the restart below
   auto orphan = db.create_job(project_id_, "full");
   db.update_job(orphan["id"], {{"status", std::string("running")}});
-  testing::write_file(home_ / ("data/jobs/" + std::to_string(orphan["id"].get<int>()) + ".log"), "第一行\n第二行\n");
+  testing::write_file(home_ / ("data/jobs/" + std::to_string(orphan["id"].get<int>()) + ".log"),
+                      "第一行\n第二行\n");
   auto no_log = db.create_job(project_id_, "full");
   TearDown();
   serve("echo hi"); // a new workbench process over the same home
 
   EXPECT_EQ((*app_->app().state().db.get_job(orphan["id"]))["status"], "failed");
   EXPECT_EQ((*app_->app().state().db.get_job(orphan["id"]))["return_code"], -1);
-  EXPECT_EQ(events(orphan["id"]), (std::vector<Json>{{{"line", "第一行\n第二行\n"}, {"done", false}},
-                                                     {{"line", ""}, {"done", true}}}));
+  EXPECT_EQ(events(orphan["id"]),
+            (std::vector<Json>{{{"line", "第一行\n第二行\n"}, {"done", false}},
+                               {{"line", ""}, {"done", true}}}));
   EXPECT_EQ(events(no_log["id"]),
-            (std::vector<Json>{{{"line", "job is not active in this server process\n"}, {"done", true}}}));
-  EXPECT_EQ(call("POST", "/api/jobs/" + std::to_string(orphan["id"].get<int>()) + "/cancel").status, 404);
+            (std::vector<Json>{
+                {{"line", "job is not active in this server process\n"}, {"done", true}}}));
+  EXPECT_EQ(call("POST", "/api/jobs/" + std::to_string(orphan["id"].get<int>()) + "/cancel").status,
+            404);
+}
+
+TEST_F(JobServer, OnlyKnownStepNamesReachTheChild) {
+  serve(R"(echo "args: $*")");
+  const std::string jobs = "/api/projects/" + std::to_string(project_id_) + "/jobs";
+  for (const char* body : {R"({"steps": ["--allow-incomplete-video"]})",
+                           R"({"steps": ["audio", "-x"]})", R"({"steps": ["音频"]})"}) {
+    auto refused = call("POST", jobs, body);
+    EXPECT_EQ(refused.status, 422) << body;
+    EXPECT_NE(refused.body.find("未知步骤"), std::string::npos) << refused.body;
+  }
+  EXPECT_FALSE(app_->app().state().db.get_latest_job(project_id_))
+      << "a refused request must not leave a job row";
+  auto job = start_job(R"({"steps": ["video", "full"]})");
+  const std::string all = joined_lines(events(job["id"]));
+  EXPECT_NE(all.find("args: 话题 --template 频道 --steps video full\n"), std::string::npos) << all;
+}
+
+TEST_F(JobServer, ProgressEndingInCarriageReturnsArrivesPieceByPiece) {
+  // Like an encoder's progress meter: pieces end in "\r", and the child keeps running after them.
+  serve(R"(printf 'frame=1\rframe=2\r'; sleep 300)");
+  auto job = start_job("{}");
+  testing::RawConnection stream(port_);
+  stream.send("GET /api/jobs/" + std::to_string(job["id"].get<int>()) +
+              "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  const std::string seen = stream.read_until(R"("line":"frame=2\n")", 10s);
+  EXPECT_NE(seen.find(R"(data: {"line":"frame=1\n","done":false})"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(R"(data: {"line":"frame=2\n","done":false})"), std::string::npos) << seen;
+  EXPECT_EQ(app_->app().state().db.get_job(job["id"]).value()["status"], "running");
+  call("POST", "/api/jobs/" + std::to_string(job["id"].get<int>()) + "/cancel");
+}
+
+TEST_F(JobServer, OpenStreamsLeaveTheServerAnswering) {
+  serve("sleep 300");
+  auto job = start_job("{}");
+  const std::int64_t job_id = job["id"];
+  const std::string request = "GET /api/jobs/" + std::to_string(job_id) +
+                              "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\n\r\n";
+  auto runtime = app_->app().state().jobs->get(job_id);
+  const long unwatched = runtime.use_count();
+  // More streams than a fixed pool of eight workers would hold.
+  std::vector<std::unique_ptr<testing::RawConnection>> streams;
+  for (int i = 0; i < 24; ++i) {
+    streams.push_back(std::make_unique<testing::RawConnection>(port_));
+    streams.back()->send(request);
+  }
+  for (auto& stream : streams)
+    ASSERT_NE(stream->read_until("\"done\":false", 10s).find("text/event-stream"),
+              std::string::npos);
+
+  http::Request ping;
+  ping.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/ping";
+  ping.timeout_seconds = 2;
+  EXPECT_EQ(http::perform(ping).status, 200);
+
+  // Walked-away clients are noticed while the job says nothing, and their streams let go.
+  for (auto& stream : streams)
+    stream->close();
+  for (int i = 0; i < 200 && runtime.use_count() > unwatched; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runtime.use_count(), unwatched) << "streams of closed connections are still held";
+
+  http::Request cancel;
+  cancel.method = "POST";
+  cancel.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/jobs/" + std::to_string(job_id) +
+               "/cancel";
+  cancel.timeout_seconds = 5;
+  EXPECT_EQ(http::perform(cancel).status, 200);
+  EXPECT_EQ(wait_for_end(job_id)["status"], "cancelled");
+}
+
+TEST_F(JobServer, ACancelRightAfterTheStartStopsTheJob) {
+  // The child would run for five minutes if a cancel that came before its start were lost.
+  serve("sleep 300");
+  for (int round = 0; round < 3; ++round) {
+    auto job = start_job("{}");
+    call("POST", "/api/jobs/" + std::to_string(job["id"].get<int>()) + "/cancel");
+    EXPECT_EQ(wait_for_end(job["id"])["status"], "cancelled");
+  }
+}
+
+TEST_F(JobServer, CancelReachesGrandchildrenThatOutliveThePipeline) {
+  // The pipeline exits on SIGTERM; the encoder it started ignores it and must still be stopped.
+  const fs::path pid_file = home_ / "grandchild.pid";
+  serve("sh -c 'trap \"\" TERM; echo $$ > \"" + pid_file.string() + "\"; exec sleep 300' & wait");
+  auto job = start_job("{}");
+  for (int i = 0; i < 200 && testing::read_file(pid_file).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  const pid_t grandchild = std::stoi(testing::read_file(pid_file));
+  call("POST", "/api/jobs/" + std::to_string(job["id"].get<int>()) + "/cancel");
+  EXPECT_EQ(wait_for_end(job["id"])["status"], "cancelled");
+  for (int i = 0; i < 100 && running(grandchild); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(grandchild));
 }
 
 } // namespace
