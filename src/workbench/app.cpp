@@ -28,8 +28,8 @@ constexpr std::size_t kWarmWorkers = 8;
 // Far above what one person's tabs hold open; beyond it connections wait for a free worker.
 constexpr std::size_t kMaxWorkers = 256;
 
-void refuse(httplib::Response& res, int status, const std::string& detail) {
-  send_error(res, status, detail);
+void refuse(httplib::Response& res, const HttpError& refusal) {
+  send_error(res, http_status(refusal.kind()), refusal.detail());
   // The unread body must not be taken for the next request on this connection.
   res.set_header("Connection", "close");
 }
@@ -93,8 +93,8 @@ struct App::Impl {
     server.set_payload_max_length(JSON_BODY_LIMIT);
     server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
       if (auto refused = refuse_body(req, JSON_BODY_LIMIT)) {
-        refuse(res, refused->first, refused->second);
-        return refused->first;
+        refuse(res, *refused);
+        return res.status;
       }
       return 100;
     });
@@ -102,11 +102,11 @@ struct App::Impl {
       RequestFacts facts{req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
                          req.get_header_value("Sec-Fetch-Site")};
       if (auto reason = refuse_request(facts, state.port)) {
-        send_error(res, 403, *reason);
+        send_error(res, http_status(ErrorKind::forbidden), *reason);
         return httplib::Server::HandlerResponse::Handled;
       }
       if (auto refused = refuse_body(req, JSON_BODY_LIMIT)) {
-        refuse(res, refused->first, refused->second);
+        refuse(res, *refused);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
@@ -119,7 +119,13 @@ struct App::Impl {
           try {
             std::rethrow_exception(ep);
           } catch (const HttpError& e) {
-            return send_error(res, e.status(), e.detail());
+            return send_error(res, http_status(e.kind()), e.detail());
+          } catch (const Error& e) {
+            // Errors of the layers below carry messages written for the user; a fault of the
+            // program itself is logged and answered without its inner details.
+            if (e.kind() != ErrorKind::internal)
+              return send_error(res, http_status(e.kind()), e.what());
+            logging::get("video_maker.web")->error("unexpected failure: {}", e.what());
           } catch (const std::exception& e) {
             logging::get("video_maker.web")->error("unexpected failure: {}", e.what());
           } catch (...) {

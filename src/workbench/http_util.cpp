@@ -41,6 +41,40 @@ std::string reason_phrase(int status) {
   }
 }
 
+int http_status(ErrorKind kind) {
+  switch (kind) {
+  case ErrorKind::invalid:
+    return 400;
+  case ErrorKind::unauthorized:
+    return 401;
+  case ErrorKind::forbidden:
+    return 403;
+  case ErrorKind::not_found:
+    return 404;
+  case ErrorKind::conflict:
+  case ErrorKind::busy:
+    return 409;
+  case ErrorKind::length_required:
+    return 411;
+  case ErrorKind::too_large:
+    return 413;
+  case ErrorKind::validation:
+    return 422;
+  case ErrorKind::cancelled:
+    return 499;
+  case ErrorKind::business:
+  case ErrorKind::transient:
+  case ErrorKind::budget:
+    return 502;
+  case ErrorKind::unavailable:
+    return 503;
+  case ErrorKind::stopped:
+  case ErrorKind::internal:
+    return 500;
+  }
+  return 500;
+}
+
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(json_file::dump(body, -1), "application/json");
@@ -54,24 +88,24 @@ Json json_body(const std::string& body) {
   auto parsed = json_file::parse(body);
   if (!parsed || !parsed->is_object())
     throw HttpError(
-        422, Json::array({Json{{"type", parsed ? "model_attributes_type" : "json_invalid"},
-                               {"loc", Json::array({"body"})},
-                               {"msg", parsed ? "Input should be a valid dictionary or object"
-                                              : "JSON decode error"}}}));
+        ErrorKind::validation,
+        Json::array({Json{{"type", parsed ? "model_attributes_type" : "json_invalid"},
+                          {"loc", Json::array({"body"})},
+                          {"msg", parsed ? "Input should be a valid dictionary or object"
+                                         : "JSON decode error"}}}));
   return std::move(*parsed);
 }
 
-std::optional<std::pair<int, std::string>> refuse_body(const httplib::Request& req,
-                                                       std::size_t limit) {
+std::optional<HttpError> refuse_body(const httplib::Request& req, std::size_t limit) {
   if (req.has_header("Transfer-Encoding"))
-    return std::pair{411, std::string("request body needs a Content-Length")};
+    return HttpError(ErrorKind::length_required, "request body needs a Content-Length");
   if (!req.has_header("Content-Length")) return std::nullopt;
   const std::string declared = req.get_header_value("Content-Length");
   std::uint64_t length = 0;
   auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
   if (declared.empty() || ec != std::errc() || end != declared.data() + declared.size())
-    return std::pair{400, std::string("invalid Content-Length")};
-  if (length > limit) return std::pair{413, std::string("request body too large")};
+    return HttpError(ErrorKind::invalid, "invalid Content-Length");
+  if (length > limit) return HttpError(ErrorKind::too_large, "request body too large");
   return std::nullopt;
 }
 

@@ -2,29 +2,30 @@
 
 // What every route file shares: the one JSON error shape, JSON answers and request bodies.
 
+#include "support/error.h"
 #include "support/json_file.h"
 
 #include <httplib.h>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace tellvane::workbench {
 
-// Raised by route code; answered as {"detail": detail} with the status.
-class HttpError : public std::runtime_error {
+// An error whose detail is written for the API's client: a message, or an object that carries
+// a "code". Answered as {"detail": detail} with the status of its kind.
+class HttpError : public Error {
 public:
-  HttpError(int status, Json detail)
-      : std::runtime_error(detail.is_string() ? detail.get<std::string>() : detail.dump()),
-        status_(status), detail_(std::move(detail)) {}
-  int status() const { return status_; }
+  HttpError(ErrorKind kind, Json detail)
+      : Error(kind, detail.is_string() ? detail.get<std::string>() : detail.dump()),
+        detail_(std::move(detail)) {}
   const Json& detail() const { return detail_; }
 
 private:
-  int status_;
   Json detail_;
 };
+
+// The one mapping from what went wrong to the status the workbench answers.
+int http_status(ErrorKind kind);
 
 // The standard reason phrase of a status ("Not Found").
 std::string reason_phrase(int status);
@@ -39,11 +40,10 @@ Json json_body(const std::string& body);
 // Largest JSON request body the workbench reads; settings, scripts and briefs stay far below.
 inline constexpr std::size_t JSON_BODY_LIMIT = 2 * 1024 * 1024;
 
-// Nothing when the request's body may be read; otherwise the status and detail to answer before
-// a byte of it is read: 413 when the declared length exceeds `limit`, 411 for a body sent without
-// a length (chunked), whose size could only be learnt by reading it all, 400 for a length that
-// is not a number.
-std::optional<std::pair<int, std::string>> refuse_body(const httplib::Request& req,
-                                                       std::size_t limit);
+// Nothing when the request's body may be read; otherwise the error to answer before a byte of it
+// is read: too large when the declared length exceeds `limit`, length required for a body sent
+// without a length (chunked), whose size could only be learnt by reading it all, invalid for a
+// length that is not a number.
+std::optional<HttpError> refuse_body(const httplib::Request& req, std::size_t limit);
 
 } // namespace tellvane::workbench

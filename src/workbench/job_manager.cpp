@@ -4,7 +4,6 @@
 #include "support/text.h"
 #include "support/time_util.h"
 #include "workbench/app_state.h"
-#include "workbench/http_util.h"
 
 #include <algorithm>
 #include <csignal>
@@ -111,7 +110,7 @@ std::optional<Json> JobManager::start(const Json& project, const JobRequest& req
     });
   } catch (const std::system_error& e) {
     // Without its thread the job would stay "queued" and block the project for good.
-    job->emit(std::string("job failed: Error: 无法创建任务线程：") + e.what() + "\n");
+    job->emit(std::string("job failed: internal: 无法创建任务线程：") + e.what() + "\n");
     finish(*job, 1);
     row = state_.db.get_job(job_id);
   }
@@ -142,8 +141,8 @@ void JobManager::run(std::shared_ptr<JobRuntime> job, std::vector<std::string> s
     }
   } catch (const std::exception& e) {
     return_code = 1;
-    job->emit(std::string("job failed: ") +
-              (dynamic_cast<const Error*>(&e) ? "Error" : "exception") + ": " + e.what() + "\n");
+    job->emit(std::string("job failed: ") + std::string(kind_name(kind_of(e))) + ": " + e.what() +
+              "\n");
   }
   finish(*job, return_code);
 }
@@ -196,7 +195,8 @@ void JobManager::finish(JobRuntime& job, int return_code) {
                                       {"return_code", static_cast<std::int64_t>(return_code)},
                                       {"finished_at", time_util::now_seconds()}});
   } catch (const std::exception& e) {
-    job.emit(std::string("job failed: Error: ") + e.what() + "\n");
+    job.emit(std::string("job failed: ") + std::string(kind_name(kind_of(e))) + ": " + e.what() +
+             "\n");
   }
   {
     std::lock_guard lock(job.mutex_);
@@ -206,9 +206,9 @@ void JobManager::finish(JobRuntime& job, int return_code) {
   job.changed_.notify_all();
 }
 
-Json JobManager::cancel(std::int64_t job_id) {
+std::optional<Json> JobManager::cancel(std::int64_t job_id) {
   auto job = get(job_id);
-  if (!job) throw HttpError(404, "job is not active in this server process");
+  if (!job) return std::nullopt;
   const Json nothing_removed = Json::array();
   if (job->done()) return Json{{"ok", true}, {"already_done", true}, {"removed", nothing_removed}};
   if (job->cancelled())

@@ -68,9 +68,9 @@ public:
   // the project already has one.
   std::optional<Json> start(const Json& project, const JobRequest& request);
   std::shared_ptr<JobRuntime> get(std::int64_t job_id) const;
-  // The answer of a cancel request for a job whose row exists; throws HttpError 404 when the
-  // job is not held by this process.
-  Json cancel(std::int64_t job_id);
+  // The answer of a cancel request for a job whose row exists; nothing when the job is not held
+  // by this process.
+  std::optional<Json> cancel(std::int64_t job_id);
 
   // The child's command line for a project and request.
   std::vector<std::string> pipeline_command(const Json& project,

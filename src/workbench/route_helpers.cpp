@@ -29,14 +29,15 @@ void MigrationState::update(const Json& members) {
 
 void MigrationState::guard_not_migrating() const {
   std::lock_guard lock(mutex_);
-  if (state_["status"] == "running") throw HttpError(409, "正在迁移产物目录，请等迁移完成后再操作");
+  if (state_["status"] == "running")
+    throw HttpError(ErrorKind::conflict, "正在迁移产物目录，请等迁移完成后再操作");
   if (state_["needs_restart"] == true)
-    throw HttpError(409, "产物目录已迁移完成，请重启程序后再继续操作");
+    throw HttpError(ErrorKind::conflict, "产物目录已迁移完成，请重启程序后再继续操作");
 }
 
 Json project_or_404(AppState& state, std::int64_t project_id) {
   auto project = state.db.get_project(project_id);
-  if (!project) throw HttpError(404, "project not found");
+  if (!project) throw HttpError(ErrorKind::not_found, "project not found");
   return std::move(*project);
 }
 
@@ -47,25 +48,25 @@ std::filesystem::path topic_root(const AppState& state, const Json& project) {
 
 std::string safe_template_key(const std::string& value) {
   std::string key = text::strip(value);
-  if (key.empty()) throw HttpError(400, "template is required");
+  if (key.empty()) throw HttpError(ErrorKind::invalid, "template is required");
   if (has_unsafe_path_characters(key))
-    throw HttpError(400, "template contains unsafe path characters");
+    throw HttpError(ErrorKind::invalid, "template contains unsafe path characters");
   return key;
 }
 
 std::string safe_existing_path_segment(const std::string& value, const std::string& label) {
-  if (value.empty()) throw HttpError(400, label + " is required");
+  if (value.empty()) throw HttpError(ErrorKind::invalid, label + " is required");
   if (has_unsafe_path_characters(value))
-    throw HttpError(400, label + " contains unsafe path characters");
+    throw HttpError(ErrorKind::invalid, label + " contains unsafe path characters");
   return value;
 }
 
 void open_in_file_manager(const std::filesystem::path& path) {
-  if (!desktop::nearest_existing(path)) throw HttpError(404, "folder not found");
+  if (!desktop::nearest_existing(path)) throw HttpError(ErrorKind::not_found, "folder not found");
   try {
     desktop::open_folder(path);
   } catch (const std::exception& e) {
-    throw HttpError(500, std::string("无法调用文件管理器: ") + e.what());
+    throw HttpError(ErrorKind::internal, std::string("无法调用文件管理器: ") + e.what());
   }
 }
 

@@ -98,7 +98,7 @@ std::int64_t RouteCall::int_param(std::string_view name) const {
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size())
-    throw HttpError(404, reason_phrase(404));
+    throw HttpError(ErrorKind::not_found, reason_phrase(404));
   return value;
 }
 

@@ -28,7 +28,7 @@ JobRequest job_request(const Json& body) {
   JobRequest request;
   auto bad = [](const char* field, const char* type, const char* msg) {
     return HttpError(
-        422,
+        ErrorKind::validation,
         Json::array({Json{{"type", type}, {"loc", Json::array({"body", field})}, {"msg", msg}}}));
   };
   if (auto it = body.find("steps"); it != body.end() && !it->is_null()) {
@@ -39,10 +39,11 @@ JobRequest job_request(const Json& body) {
       // would otherwise set that flag without the request's confirmation.
       const std::string name = step.get<std::string>();
       if (!is_step_name(name))
-        throw HttpError(422, Json::array({Json{{"type", "enum"},
-                                               {"loc", Json::array({"body", "steps"})},
-                                               {"msg", "未知步骤: " + name},
-                                               {"input", name}}}));
+        throw HttpError(ErrorKind::validation,
+                        Json::array({Json{{"type", "enum"},
+                                          {"loc", Json::array({"body", "steps"})},
+                                          {"msg", "未知步骤: " + name},
+                                          {"input", name}}}));
       request.steps.push_back(name);
     }
   }
@@ -107,7 +108,7 @@ void start_job(RouteCall& call) {
   const Json project = project_or_404(call.state, call.int_param("project_id"));
   call.state.migration.guard_not_migrating();
   auto job = call.state.jobs->start(project, request);
-  if (!job) throw HttpError(409, "project already has an active job");
+  if (!job) throw HttpError(ErrorKind::conflict, "project already has an active job");
   send_json(call.res, 200, *job);
 }
 
@@ -132,14 +133,16 @@ void latest_job(RouteCall& call) {
 
 void cancel_job(RouteCall& call) {
   const std::int64_t job_id = call.int_param("job_id");
-  if (!call.state.db.get_job(job_id)) throw HttpError(404, "job not found");
-  send_json(call.res, 200, call.state.jobs->cancel(job_id));
+  if (!call.state.db.get_job(job_id)) throw HttpError(ErrorKind::not_found, "job not found");
+  auto answer = call.state.jobs->cancel(job_id);
+  if (!answer) throw HttpError(ErrorKind::not_found, "job is not active in this server process");
+  send_json(call.res, 200, *answer);
 }
 
 void job_events(RouteCall& call) {
   const std::int64_t job_id = call.int_param("job_id");
   if (auto job = call.state.jobs->get(job_id)) return stream_live(call.res, job);
-  if (!call.state.db.get_job(job_id)) throw HttpError(404, "job not found");
+  if (!call.state.db.get_job(job_id)) throw HttpError(ErrorKind::not_found, "job not found");
   const auto log = call.state.jobs->log_path(job_id);
   std::error_code ec;
   if (!std::filesystem::exists(log, ec))

@@ -21,9 +21,9 @@ void entry_page(RouteCall& call) {
 
 void static_file(RouteCall& call) {
   auto file = confined_file(call.state.paths.static_dir, call.param("file"));
-  if (!file) throw HttpError(404, reason_phrase(404));
+  if (!file) throw HttpError(ErrorKind::not_found, reason_phrase(404));
   auto content = files::read_text(*file);
-  if (!content) throw HttpError(404, reason_phrase(404));
+  if (!content) throw HttpError(ErrorKind::not_found, reason_phrase(404));
   call.res.status = 200;
   call.res.set_header("X-Content-Type-Options", "nosniff");
   call.res.set_content(std::move(*content), content_type_for(*file));
@@ -36,13 +36,13 @@ void ping(RouteCall& call) {
 }
 
 void shutdown(RouteCall& call) {
-  if (!is_loopback_peer(call.req.remote_addr)) throw HttpError(403, "forbidden");
+  if (!is_loopback_peer(call.req.remote_addr)) throw HttpError(ErrorKind::forbidden, "forbidden");
   std::function<void()> hook;
   {
     std::lock_guard lock(call.state.hook_mutex);
     hook = call.state.shutdown_hook;
   }
-  if (!hook) throw HttpError(503, "shutdown hook not ready");
+  if (!hook) throw HttpError(ErrorKind::unavailable, "shutdown hook not ready");
   console::print("[shutdown] graceful exit requested by local installer");
   std::thread([hook] {
     pthread_setname_np(pthread_self(), "api-shutdown");

@@ -259,6 +259,9 @@ TEST_F(JobServer, OpenStreamsLeaveTheServerAnswering) {
                               "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                               "\r\n\r\n";
   auto runtime = app_->app().state().jobs->get(job_id);
+  // Counted once the job's thread holds it for the run (its first line says so).
+  for (int i = 0; i < 200 && runtime->lines_since(0).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   const long unwatched = runtime.use_count();
   // More streams than a fixed pool of eight workers would hold.
   std::vector<std::unique_ptr<testing::RawConnection>> streams;
