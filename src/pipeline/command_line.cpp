@@ -85,6 +85,16 @@ Resolved resolve(const std::string& name) {
   return {};
 }
 
+// The topic names a folder inside its channel's folder, so it has to be exactly one folder
+// name: never empty, no separator, no step out of the channel.
+std::optional<std::string> topic_problem(const std::string& topic) {
+  if (text::is_blank(topic)) return "主题名不能为空";
+  if (topic.find_first_of("/\\") != std::string::npos || topic.find("..") != std::string::npos ||
+      topic == ".")
+    return "主题名不是安全的文件夹名（不能含 /、\\、..，也不能只是 .）：" + topic;
+  return std::nullopt;
+}
+
 } // namespace
 
 ParsedPipelineCommand parse_pipeline_command(const std::vector<std::string>& args) {
@@ -124,7 +134,12 @@ ParsedPipelineCommand parse_pipeline_command(const std::vector<std::string>& arg
     const Resolved r = resolve(name);
     if (!r.error.empty()) return fail(r.error);
     if (!r.option) {
-      unrecognized.push_back(token);
+      // The workbench passes the topic first, and a topic folder may well be named "-x": in
+      // that place a name that is no option of ours is the topic.
+      if (i == 0)
+        topic = token;
+      else
+        unrecognized.push_back(token);
       continue;
     }
     switch (*r.option) {
@@ -163,6 +178,7 @@ ParsedPipelineCommand parse_pipeline_command(const std::vector<std::string>& arg
   parsed.topic_name = *topic;
   if (!unrecognized.empty())
     return fail("unrecognized arguments: " + text::join(unrecognized, " "));
+  if (const auto problem = topic_problem(parsed.topic_name)) return fail(*problem);
   result.args = std::move(parsed);
   return result;
 }

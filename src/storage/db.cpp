@@ -52,53 +52,79 @@ CREATE INDEX IF NOT EXISTS idx_release_links_project ON release_links(project_id
 )SQL";
 
 // The status of the project's newest job, joined onto project rows for the lists.
-const char* const kProjectWithLastJob =
-    "SELECT p.*, (SELECT j.status FROM jobs j WHERE j.project_id = p.id ORDER BY j.id DESC LIMIT 1) "
-    "AS last_job_status FROM projects p ";
+const char* const kProjectWithLastJob = "SELECT p.*, (SELECT j.status FROM jobs j WHERE "
+                                        "j.project_id = p.id ORDER BY j.id DESC LIMIT 1) "
+                                        "AS last_job_status FROM projects p ";
 
 const std::set<std::string> kJobColumns = {"status", "started_at", "return_code", "finished_at"};
 const std::set<std::string> kReleaseLinkColumns = {"title", "note", "platform"};
 
-std::int64_t as_id(const Record& r) { return r.at("id").get<std::int64_t>(); }
+std::int64_t as_id(const Record& r) {
+  return r.at("id").get<std::int64_t>();
+}
+
+// Columns added to `projects` after its first shape, with their definitions.
+struct AddedColumn {
+  const char* name;
+  const char* definition;
+};
+constexpr AddedColumn kListColumns[] = {
+    {"deleted_at", "REAL"},
+    {"sort_order", "REAL NOT NULL DEFAULT 0"},
+    {"pinned", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+std::set<std::string> project_columns(Connection& c) {
+  std::set<std::string> columns;
+  for (const auto& row : c.query("PRAGMA table_info(projects)"))
+    columns.insert(row["name"].get<std::string>());
+  return columns;
+}
 
 void migrate_composite_uniqueness(Connection& c) {
-  auto table = c.query_one("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'projects'");
-  if (!table || !(*table)["sql"].is_string())
-    return;
+  auto table =
+      c.query_one("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'projects'");
+  if (!table || !(*table)["sql"].is_string()) return;
   if ((*table)["sql"].get<std::string>().find("UNIQUE(template, topic_name)") != std::string::npos)
     return;
+  // A table may have gained the list columns before it lost its single-column uniqueness; the
+  // copy keeps them, or every trashed topic would come back and every pin and order be lost.
+  const std::set<std::string> old_columns = project_columns(c);
+  std::string definitions =
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, topic_name TEXT NOT NULL, "
+      "template TEXT NOT NULL, created_at REAL NOT NULL, updated_at REAL NOT NULL";
+  std::string copied = "id, topic_name, template, created_at, updated_at";
+  for (const auto& column : kListColumns) {
+    if (!old_columns.count(column.name))
+      continue; // added below, like on any table that never had it
+    definitions += std::string(", ") + column.name + " " + column.definition;
+    copied += std::string(", ") + column.name;
+  }
   Transaction tx(c);
-  c.exec("CREATE TABLE projects_new (id INTEGER PRIMARY KEY AUTOINCREMENT, topic_name TEXT NOT NULL, "
-         "template TEXT NOT NULL, created_at REAL NOT NULL, updated_at REAL NOT NULL, "
-         "UNIQUE(template, topic_name));"
-         "INSERT INTO projects_new (id, topic_name, template, created_at, updated_at) "
-         "SELECT id, topic_name, template, created_at, updated_at FROM projects;"
+  c.exec("CREATE TABLE projects_new (" + definitions + ", UNIQUE(template, topic_name));" +
+         "INSERT INTO projects_new (" + copied + ") SELECT " + copied + " FROM projects;" +
          "DROP TABLE projects;"
          "ALTER TABLE projects_new RENAME TO projects;");
   tx.commit();
 }
 
 void migrate_list_columns(Connection& c) {
-  std::set<std::string> columns;
-  for (const auto& row : c.query("PRAGMA table_info(projects)"))
-    columns.insert(row["name"].get<std::string>());
+  const std::set<std::string> columns = project_columns(c);
   Transaction tx(c);
-  if (!columns.count("deleted_at"))
-    c.exec("ALTER TABLE projects ADD COLUMN deleted_at REAL");
-  if (!columns.count("sort_order")) {
-    c.exec("ALTER TABLE projects ADD COLUMN sort_order REAL NOT NULL DEFAULT 0");
-    c.exec("UPDATE projects SET sort_order = -updated_at");
-  }
-  if (!columns.count("pinned"))
-    c.exec("ALTER TABLE projects ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0");
+  for (const auto& column : kListColumns)
+    if (!columns.count(column.name))
+      c.exec(std::string("ALTER TABLE projects ADD COLUMN ") + column.name + " " +
+             column.definition);
+  // Before there was a drag order, the list showed the most recently updated first.
+  if (!columns.count("sort_order")) c.exec("UPDATE projects SET sort_order = -updated_at");
   tx.commit();
 }
 
-std::string assignments(const Columns& columns, const std::set<std::string>& allowed, std::vector<Value>& params) {
+std::string assignments(const Columns& columns, const std::set<std::string>& allowed,
+                        std::vector<Value>& params) {
   std::string sql;
   for (const auto& [name, value] : columns) {
-    if (!allowed.count(name))
-      throw Error(ErrorKind::internal, "unknown column " + name);
+    if (!allowed.count(name)) throw Error(ErrorKind::internal, "unknown column " + name);
     sql += (sql.empty() ? "" : ", ") + name + " = ?";
     params.push_back(value);
   }
@@ -127,36 +153,40 @@ void ProjectDatabase::init_db() {
 int ProjectDatabase::mark_orphan_jobs_failed() {
   Connection c(file_);
   Transaction tx(c);
-  int changed = c.execute("UPDATE jobs SET status = 'failed', return_code = COALESCE(return_code, -1), "
-                          "finished_at = COALESCE(finished_at, ?) WHERE status IN ('queued', 'running')",
-                          {time_util::now_seconds()});
+  int changed =
+      c.execute("UPDATE jobs SET status = 'failed', return_code = COALESCE(return_code, -1), "
+                "finished_at = COALESCE(finished_at, ?) WHERE status IN ('queued', 'running')",
+                {time_util::now_seconds()});
   tx.commit();
   return changed;
 }
 
-int ProjectDatabase::sync_projects_from_filesystem(const std::vector<std::pair<std::string, std::string>>& topics) {
-  if (topics.empty())
-    return 0;
+int ProjectDatabase::sync_projects_from_filesystem(
+    const std::vector<std::pair<std::string, std::string>>& topics) {
+  if (topics.empty()) return 0;
   Connection c(file_);
   Transaction tx(c);
   const double now = time_util::now_seconds();
   int inserted = 0;
   for (const auto& [channel, topic] : topics)
-    inserted += c.execute("INSERT INTO projects (topic_name, template, created_at, updated_at, sort_order) "
-                          "VALUES (?, ?, ?, ?, ?) ON CONFLICT(template, topic_name) DO NOTHING",
-                          {topic, channel, now, now, -now});
+    inserted +=
+        c.execute("INSERT INTO projects (topic_name, template, created_at, updated_at, sort_order) "
+                  "VALUES (?, ?, ?, ?, ?) ON CONFLICT(template, topic_name) DO NOTHING",
+                  {topic, channel, now, now, -now});
   tx.commit();
   return inserted;
 }
 
-Record ProjectDatabase::create_project(const std::string& topic_name, const std::string& template_key) {
+Record ProjectDatabase::create_project(const std::string& topic_name,
+                                       const std::string& template_key) {
   Connection c(file_);
   Transaction tx(c);
   const double now = time_util::now_seconds();
-  auto row = c.query_one("INSERT INTO projects (topic_name, template, created_at, updated_at, sort_order) "
-                         "VALUES (?, ?, ?, ?, ?) ON CONFLICT(template, topic_name) DO UPDATE SET "
-                         "updated_at = excluded.updated_at RETURNING *",
-                         {topic_name, template_key, now, now, -now});
+  auto row =
+      c.query_one("INSERT INTO projects (topic_name, template, created_at, updated_at, sort_order) "
+                  "VALUES (?, ?, ?, ?, ?) ON CONFLICT(template, topic_name) DO UPDATE SET "
+                  "updated_at = excluded.updated_at RETURNING *",
+                  {topic_name, template_key, now, now, -now});
   tx.commit();
   return *row;
 }
@@ -164,7 +194,8 @@ Record ProjectDatabase::create_project(const std::string& topic_name, const std:
 std::vector<Record> ProjectDatabase::list_projects() {
   Connection c(file_);
   return c.query(std::string(kProjectWithLastJob) +
-                 "WHERE p.deleted_at IS NULL ORDER BY p.pinned DESC, p.sort_order ASC, p.updated_at DESC, p.id DESC");
+                 "WHERE p.deleted_at IS NULL ORDER BY p.pinned DESC, p.sort_order ASC, "
+                 "p.updated_at DESC, p.id DESC");
 }
 
 std::optional<Record> ProjectDatabase::get_project(std::int64_t id, bool include_deleted) {
@@ -175,7 +206,8 @@ std::optional<Record> ProjectDatabase::get_project(std::int64_t id, bool include
 }
 
 std::optional<Record> ProjectDatabase::get_project_by_identity(const std::string& topic_name,
-                                                               const std::string& template_key, bool include_deleted) {
+                                                               const std::string& template_key,
+                                                               bool include_deleted) {
   Connection c(file_);
   return c.query_one(std::string("SELECT * FROM projects WHERE topic_name = ? AND template = ?") +
                          (include_deleted ? "" : " AND deleted_at IS NULL"),
@@ -221,17 +253,19 @@ std::optional<Record> ProjectDatabase::set_project_pinned(std::int64_t id, bool 
   Connection c(file_);
   Transaction tx(c);
   auto row = live_project(c, id);
-  if (!row)
-    return std::nullopt;
+  if (!row) return std::nullopt;
   double sort_order = (*row)["sort_order"].get<double>();
   if (pinned && (*row)["pinned"].get<std::int64_t>() == 0) {
-    auto smallest = c.query_one("SELECT MIN(sort_order) AS m FROM projects WHERE template = ? AND deleted_at IS NULL",
-                                {(*row)["template"].get<std::string>()});
-    const double minimum = (smallest && (*smallest)["m"].is_number()) ? (*smallest)["m"].get<double>() : 0.0;
+    auto smallest = c.query_one(
+        "SELECT MIN(sort_order) AS m FROM projects WHERE template = ? AND deleted_at IS NULL",
+        {(*row)["template"].get<std::string>()});
+    const double minimum =
+        (smallest && (*smallest)["m"].is_number()) ? (*smallest)["m"].get<double>() : 0.0;
     sort_order = minimum - 1;
   }
-  auto updated = c.query_one("UPDATE projects SET pinned = ?, sort_order = ?, updated_at = ? WHERE id = ? RETURNING *",
-                             {std::int64_t{pinned ? 1 : 0}, sort_order, time_util::now_seconds(), id});
+  auto updated = c.query_one(
+      "UPDATE projects SET pinned = ?, sort_order = ?, updated_at = ? WHERE id = ? RETURNING *",
+      {std::int64_t{pinned ? 1 : 0}, sort_order, time_util::now_seconds(), id});
   tx.commit();
   return updated;
 }
@@ -244,26 +278,23 @@ std::vector<Record> ProjectDatabase::reorder_project(std::int64_t id, std::int64
   Transaction tx(c);
   auto moved = live_project(c, id);
   auto target = live_project(c, target_id);
-  if (!moved || !target)
-    throw Error(ErrorKind::not_found, "project not found");
+  if (!moved || !target) throw Error(ErrorKind::not_found, "project not found");
   if ((*moved)["template"] != (*target)["template"])
     throw Error(ErrorKind::invalid, "projects must belong to the same template");
   if ((*moved)["pinned"] != (*target)["pinned"])
     throw Error(ErrorKind::invalid, "pinned and unpinned projects cannot be mixed by dragging");
 
-  const char* partition_sql = "SELECT * FROM projects WHERE template = ? AND pinned = ? AND deleted_at IS NULL "
-                              "ORDER BY sort_order ASC, updated_at DESC, id DESC";
+  const char* partition_sql =
+      "SELECT * FROM projects WHERE template = ? AND pinned = ? AND deleted_at IS NULL "
+      "ORDER BY sort_order ASC, updated_at DESC, id DESC";
   const std::vector<Value> partition_params{(*moved)["template"].get<std::string>(),
                                             (*moved)["pinned"].get<std::int64_t>()};
   std::vector<std::int64_t> order;
   for (const auto& row : c.query(partition_sql, partition_params))
-    if (as_id(row) != id)
-      order.push_back(as_id(row));
+    if (as_id(row) != id) order.push_back(as_id(row));
   auto at = std::find(order.begin(), order.end(), target_id);
-  if (at == order.end())
-    throw Error(ErrorKind::invalid, "target project is not in the same list");
-  if (position == "after")
-    ++at;
+  if (at == order.end()) throw Error(ErrorKind::invalid, "target project is not in the same list");
+  if (position == "after") ++at;
   order.insert(at, id);
 
   const double now = time_util::now_seconds();
@@ -284,7 +315,8 @@ void ProjectDatabase::delete_project_row(std::int64_t id) {
   tx.commit();
 }
 
-std::vector<Record> ProjectDatabase::list_projects_by_template(const std::string& template_key, bool include_deleted) {
+std::vector<Record> ProjectDatabase::list_projects_by_template(const std::string& template_key,
+                                                               bool include_deleted) {
   Connection c(file_);
   return c.query(std::string("SELECT * FROM projects WHERE template = ?") +
                      (include_deleted ? "" : " AND deleted_at IS NULL") + " ORDER BY id",
@@ -294,42 +326,48 @@ std::vector<Record> ProjectDatabase::list_projects_by_template(const std::string
 int ProjectDatabase::delete_projects_by_template(const std::string& template_key) {
   Connection c(file_);
   Transaction tx(c);
-  c.execute("DELETE FROM jobs WHERE project_id IN (SELECT id FROM projects WHERE template = ?)", {template_key});
-  // Links go too, so no row is left pointing at a project that no longer exists.
-  c.execute("DELETE FROM release_links WHERE project_id IN (SELECT id FROM projects WHERE template = ?)",
+  c.execute("DELETE FROM jobs WHERE project_id IN (SELECT id FROM projects WHERE template = ?)",
             {template_key});
+  // Links go too, so no row is left pointing at a project that no longer exists.
+  c.execute(
+      "DELETE FROM release_links WHERE project_id IN (SELECT id FROM projects WHERE template = ?)",
+      {template_key});
   int deleted = c.execute("DELETE FROM projects WHERE template = ?", {template_key});
   tx.commit();
   return deleted;
 }
 
-Record ProjectDatabase::create_job(std::int64_t project_id, const std::string& steps, bool dry_run) {
+Record ProjectDatabase::create_job(std::int64_t project_id, const std::string& steps,
+                                   bool dry_run) {
   Connection c(file_);
   Transaction tx(c);
-  auto row = c.query_one("INSERT INTO jobs (project_id, status, steps, dry_run, created_at) "
-                         "VALUES (?, 'queued', ?, ?, ?) RETURNING *",
-                         {project_id, steps, std::int64_t{dry_run ? 1 : 0}, time_util::now_seconds()});
+  auto row =
+      c.query_one("INSERT INTO jobs (project_id, status, steps, dry_run, created_at) "
+                  "VALUES (?, 'queued', ?, ?, ?) RETURNING *",
+                  {project_id, steps, std::int64_t{dry_run ? 1 : 0}, time_util::now_seconds()});
   tx.commit();
   return *row;
 }
 
-std::optional<Record> ProjectDatabase::create_job_if_idle(std::int64_t project_id, const std::string& steps,
-                                                          bool dry_run) {
+std::optional<Record> ProjectDatabase::create_job_if_idle(std::int64_t project_id,
+                                                          const std::string& steps, bool dry_run) {
   Connection c(file_);
-  Transaction tx(c); // BEGIN IMMEDIATE: the test and the insert cannot interleave with another writer
-  if (c.query_one("SELECT 1 FROM jobs WHERE project_id = ? AND status IN ('queued', 'running') LIMIT 1",
-                  {project_id}))
+  Transaction tx(
+      c); // BEGIN IMMEDIATE: the test and the insert cannot interleave with another writer
+  if (c.query_one(
+          "SELECT 1 FROM jobs WHERE project_id = ? AND status IN ('queued', 'running') LIMIT 1",
+          {project_id}))
     return std::nullopt;
-  auto row = c.query_one("INSERT INTO jobs (project_id, status, steps, dry_run, created_at) "
-                         "VALUES (?, 'queued', ?, ?, ?) RETURNING *",
-                         {project_id, steps, std::int64_t{dry_run ? 1 : 0}, time_util::now_seconds()});
+  auto row =
+      c.query_one("INSERT INTO jobs (project_id, status, steps, dry_run, created_at) "
+                  "VALUES (?, 'queued', ?, ?, ?) RETURNING *",
+                  {project_id, steps, std::int64_t{dry_run ? 1 : 0}, time_util::now_seconds()});
   tx.commit();
   return row;
 }
 
 void ProjectDatabase::update_job(std::int64_t job_id, const Columns& columns) {
-  if (columns.empty())
-    return;
+  if (columns.empty()) return;
   std::vector<Value> params;
   const std::string set = assignments(columns, kJobColumns, params);
   params.push_back(job_id);
@@ -346,53 +384,62 @@ std::optional<Record> ProjectDatabase::get_job(std::int64_t job_id) {
 
 std::optional<Record> ProjectDatabase::get_latest_job(std::int64_t project_id) {
   Connection c(file_);
-  return c.query_one("SELECT * FROM jobs WHERE project_id = ? ORDER BY id DESC LIMIT 1", {project_id});
+  return c.query_one("SELECT * FROM jobs WHERE project_id = ? ORDER BY id DESC LIMIT 1",
+                     {project_id});
 }
 
 bool ProjectDatabase::has_active_job(std::int64_t project_id) {
   Connection c(file_);
   return c
-      .query_one("SELECT 1 FROM jobs WHERE project_id = ? AND status IN ('queued', 'running') LIMIT 1", {project_id})
+      .query_one(
+          "SELECT 1 FROM jobs WHERE project_id = ? AND status IN ('queued', 'running') LIMIT 1",
+          {project_id})
       .has_value();
 }
 
 bool ProjectDatabase::has_any_active_job() {
   Connection c(file_);
-  return c.query_one("SELECT 1 FROM jobs WHERE status IN ('queued', 'running') LIMIT 1").has_value();
+  return c.query_one("SELECT 1 FROM jobs WHERE status IN ('queued', 'running') LIMIT 1")
+      .has_value();
 }
 
 std::vector<Record> ProjectDatabase::list_release_links(std::int64_t project_id) {
   Connection c(file_);
-  return c.query("SELECT * FROM release_links WHERE project_id = ? ORDER BY created_at DESC, id DESC", {project_id});
+  return c.query(
+      "SELECT * FROM release_links WHERE project_id = ? ORDER BY created_at DESC, id DESC",
+      {project_id});
 }
 
-Record ProjectDatabase::create_release_link(std::int64_t project_id, const std::string& platform, const std::string& url,
+Record ProjectDatabase::create_release_link(std::int64_t project_id, const std::string& platform,
+                                            const std::string& url,
                                             const std::optional<std::string>& title,
                                             const std::optional<std::string>& note) {
   auto optional_text = [](const std::optional<std::string>& v) -> Value {
-    if (v)
-      return *v;
+    if (v) return *v;
     return nullptr;
   };
   Connection c(file_);
   Transaction tx(c);
-  auto row = c.query_one("INSERT INTO release_links (project_id, platform, url, title, note, created_at) "
-                         "VALUES (?, ?, ?, ?, ?, ?) RETURNING *",
-                         {project_id, platform, url, optional_text(title), optional_text(note),
-                          time_util::now_seconds()});
+  auto row =
+      c.query_one("INSERT INTO release_links (project_id, platform, url, title, note, created_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?) RETURNING *",
+                  {project_id, platform, url, optional_text(title), optional_text(note),
+                   time_util::now_seconds()});
   tx.commit();
   return *row;
 }
 
-std::optional<Record> ProjectDatabase::find_release_link_by_url(std::int64_t project_id, const std::string& url) {
+std::optional<Record> ProjectDatabase::find_release_link_by_url(std::int64_t project_id,
+                                                                const std::string& url) {
   Connection c(file_);
-  return c.query_one("SELECT * FROM release_links WHERE project_id = ? AND url = ? ORDER BY id LIMIT 1",
-                     {project_id, url});
+  return c.query_one(
+      "SELECT * FROM release_links WHERE project_id = ? AND url = ? ORDER BY id LIMIT 1",
+      {project_id, url});
 }
 
-std::optional<Record> ProjectDatabase::update_release_link(std::int64_t link_id, const Columns& columns) {
-  if (columns.empty())
-    return get_release_link(link_id);
+std::optional<Record> ProjectDatabase::update_release_link(std::int64_t link_id,
+                                                           const Columns& columns) {
+  if (columns.empty()) return get_release_link(link_id);
   std::vector<Value> params;
   const std::string set = assignments(columns, kReleaseLinkColumns, params);
   params.push_back(link_id);

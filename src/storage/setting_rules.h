@@ -14,10 +14,11 @@ namespace tellvane::setting_rules {
 std::optional<bool> parse_yes_no(std::string_view raw);
 // A whole number (surrounding blanks allowed).
 std::optional<long long> parse_integer(std::string_view raw);
-// A finite or infinite floating-point number written in full.
+// A finite floating-point number written in full (no "nan", "inf" or overflow).
 std::optional<double> parse_number(std::string_view raw);
 // The stripped value (lower-cased when asked) if it is one of `allowed`.
-std::optional<std::string> parse_one_of(std::string_view raw, std::initializer_list<std::string_view> allowed,
+std::optional<std::string> parse_one_of(std::string_view raw,
+                                        std::initializer_list<std::string_view> allowed,
                                         bool lower_case);
 
 } // namespace tellvane::setting_rules

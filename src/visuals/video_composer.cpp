@@ -144,6 +144,37 @@ struct FailureReport {
   std::vector<std::string> argv;
 };
 
+// The encode's own file: gone when the encode fails, the finished video when it succeeds. A
+// leftover of a run that was killed is cleared first.
+class PartialVideo {
+public:
+  explicit PartialVideo(fs::path path) : path_(std::move(path)) { discard(); }
+  ~PartialVideo() {
+    if (!finished_) discard();
+  }
+  PartialVideo(const PartialVideo&) = delete;
+  PartialVideo& operator=(const PartialVideo&) = delete;
+
+  // Gives the file the video's name; ffmpeg exiting 0 without writing it counts as a failure.
+  std::error_code finish(const fs::path& video) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path_, ec))
+      return ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
+    fs::rename(path_, video, ec);
+    finished_ = !ec;
+    return ec;
+  }
+
+private:
+  void discard() const {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+
+  fs::path path_;
+  bool finished_ = false;
+};
+
 [[noreturn]] void fail_encoding(const FailureReport& report) {
   const std::string output = report.request.output_path.string();
   const std::size_t output_length = text::cp_length(output);
@@ -248,7 +279,7 @@ fs::path compose_video(const VideoRequest& request) {
   plan.length = length;
   plan.podcast_volume = request.podcast_volume.value_or(defaults.podcast_volume);
   plan.bgm_volume = request.bgm_volume.value_or(defaults.bgm_volume);
-  plan.output = fs::absolute(request.output_path);
+  plan.output = partial_video_path(fs::absolute(request.output_path));
   if (request.bgm_path && !request.bgm_path->empty() && fs::is_regular_file(*request.bgm_path))
     plan.bgm = fs::absolute(*request.bgm_path);
   if (std::fabs(plan.podcast_volume - 1.0) > 0.001)
@@ -259,6 +290,7 @@ fs::path compose_video(const VideoRequest& request) {
                       bgm_fade_seconds(length)));
 
   print("  正在用 ffmpeg 编码视频...");
+  PartialVideo partial(plan.output);
   std::vector<std::string> arguments = encode_arguments(plan);
   FailureReport report{{}, request, drawtext_chain.size(), work, {"ffmpeg"}};
   report.argv.insert(report.argv.end(), arguments.begin(), arguments.end());
@@ -270,6 +302,10 @@ fs::path compose_video(const VideoRequest& request) {
   } catch (const Error& e) {
     if (!report.brief.empty()) throw;
     report.brief = text::cp_cut(e.what(), 200);
+    fail_encoding(report);
+  }
+  if (const std::error_code ec = partial.finish(request.output_path)) {
+    report.brief = "无法把编码结果改名为成片：" + ec.message();
     fail_encoding(report);
   }
 

@@ -90,6 +90,10 @@ std::vector<std::string> encode_arguments(const EncodePlan& plan) {
   return args;
 }
 
+fs::path partial_video_path(const fs::path& video) {
+  return video.parent_path() / ("." + video.stem().string() + ".part.mp4");
+}
+
 bool FfmpegStderrRelay::is_noise(std::string_view line) {
   static const Regex header_missing(R"(\[mp3float @ [^\]]*\].*Header missing)");
   static const Regex invalid_data(

@@ -50,6 +50,12 @@ struct EncodePlan {
 // Arguments after the program name, in ffmpeg's order.
 std::vector<std::string> encode_arguments(const EncodePlan& plan);
 
+// Where ffmpeg writes a video before it takes its real name: beside `video`, hidden, and still
+// ending in ".mp4" so that ffmpeg picks the MP4 muxer and the job runner's clean-up of
+// unfinished videos on a stop finds it too. A failed or killed encode thus never leaves a file
+// under the video's own name for the next run to take as finished.
+fs::path partial_video_path(const fs::path& video);
+
 // Relays ffmpeg's standard error as it arrives in arbitrary chunks. Lines end at "\n" or "\r".
 class FfmpegStderrRelay {
 public:

@@ -72,12 +72,12 @@ TEST_F(PipelineChild, StatusesForTheCommandLine) {
   EXPECT_THAT(usage.err, HasSubstr("error: the following arguments are required: topic_name"));
 }
 
-TEST_F(PipelineChild, AStepWhoseModuleIsMissingSaysSoAndFails) {
+TEST_F(PipelineChild, AFailedStepEndsWithStatusOneAndItsLine) {
   write_file(topic_root() / "content.md", "# 标题\n\n## 对话脚本\n【男】你好。\n");
-  // Script writing is the one step this build does not contain yet.
+  // Script writing cannot succeed here: no chat service is configured.
   const RunResult r = run({"主题", "--steps", "content"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, StartsWith("运行失败: 步骤 content 尚未接入："));
+  EXPECT_THAT(r.err, StartsWith("运行失败: "));
 }
 
 } // namespace

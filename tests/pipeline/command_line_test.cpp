@@ -39,6 +39,11 @@ TEST(PipelineCommandLine, AcceptedForms) {
       {{"主题", "--temp", "频道", "--st", "video", "--allow"}, "主题", "频道", {"video"}, true},
       {{"--", "--odd-topic"}, "--odd-topic", std::nullopt, {}, false},
       {{"主题", "--steps", "audio", "--steps", "video"}, "主题", std::nullopt, {"video"}, false},
+      // A topic folder may be named like an option; the workbench passes the topic first.
+      {{"-x", "--template", "频道", "--steps", "audio"}, "-x", "频道", {"audio"}, false},
+      {{"--灯塔", "--steps", "video"}, "--灯塔", std::nullopt, {"video"}, false},
+      {{"-5"}, "-5", std::nullopt, {}, false},
+      {{"灯塔.续"}, "灯塔.续", std::nullopt, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -63,6 +68,19 @@ TEST(PipelineCommandLine, UsageErrorsEndWithStatusTwo) {
       {{"主题", "--bogus", "另一个"}, "error: unrecognized arguments: --bogus 另一个"},
       {{"主题", "--allow-incomplete-video=yes"},
        "error: argument --allow-incomplete-video: ignored explicit argument 'yes'"},
+      // Names like options are topics only in the first place.
+      {{"主题", "-x"}, "error: unrecognized arguments: -x"},
+      {{"--template", "频道", "-x"}, "error: the following arguments are required: topic_name"},
+      // The topic becomes a folder name: it has to be one folder, inside its channel.
+      {{""}, "error: 主题名不能为空"},
+      {{" \u3000", "--steps", "audio"}, "error: 主题名不能为空"},
+      {{"a/b"}, "error: 主题名不是安全的文件夹名（不能含 /、\\、..，也不能只是 .）：a/b"},
+      {{"--template", "频道", "a\\b"},
+       "error: 主题名不是安全的文件夹名（不能含 /、\\、..，也不能只是 .）：a\\b"},
+      {{".."}, "error: 主题名不是安全的文件夹名（不能含 /、\\、..，也不能只是 .）：.."},
+      {{"灯塔..续"}, "error: 主题名不是安全的文件夹名（不能含 /、\\、..，也不能只是 .）：灯塔..续"},
+      {{"."}, "error: 主题名不是安全的文件夹名（不能含 /、\\、..，也不能只是 .）：."},
+      {{"--", "../x"}, "error: 主题名不是安全的文件夹名（不能含 /、\\、..，也不能只是 .）：../x"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -75,6 +93,7 @@ TEST(PipelineCommandLine, UsageErrorsEndWithStatusTwo) {
   }
   // Through the entry point too: nothing runs, status 2.
   EXPECT_EQ(pipeline_main({"主题", "--bogus"}, StepServices{}), 2);
+  EXPECT_EQ(pipeline_main({"../主题"}, StepServices{}), 2);
 }
 
 TEST(PipelineCommandLine, HelpGoesToStandardOutputWithStatusZero) {

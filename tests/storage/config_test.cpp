@@ -1,6 +1,7 @@
 #include "common/temp_dir.h"
 #include "storage/config.h"
 #include "storage/fonts.h"
+#include "storage/setting_rules.h"
 #include "support/environment.h"
 
 #include <functional>
@@ -19,7 +20,8 @@ protected:
   void load_with(const std::string& env_text) {
     for (auto key : SETTINGS_KEYS)
       environment::unset(std::string(key));
-    testing::make_channel(home_ / "模板文件", "频道甲", R"({"release_tags": "#t", "default_disclaimer": "频道声明"})");
+    testing::make_channel(home_ / "模板文件", "频道甲",
+                          R"({"release_tags": "#t", "default_disclaimer": "频道声明"})");
     testing::write_file(home_ / ".env", env_text);
     environment::set("VIDEO_MAKER_HOME", home_.path().string());
     load();
@@ -46,29 +48,44 @@ struct SettingCase {
   const char* expected;
 };
 
-std::string str(bool b) { return b ? "true" : "false"; }
+std::string str(bool b) {
+  return b ? "true" : "false";
+}
 
 TEST_F(ConfigHome, LenientParsingFallsBackToDefaults) {
   const SettingCase cases[] = {
-      {"VOLC_TTS_APP_KEY=tts\nVOLC_ASR_APP_KEY=\n", [](auto& s) { return s.VOLC_ASR_APP_KEY; }, "tts"},
-      {"VOLC_TTS_APP_KEY=tts\nVOLC_ASR_APP_KEY=  asr \n", [](auto& s) { return s.VOLC_ASR_APP_KEY; }, "asr"},
+      {"VOLC_TTS_APP_KEY=tts\nVOLC_ASR_APP_KEY=\n", [](auto& s) { return s.VOLC_ASR_APP_KEY; },
+       "tts"},
+      {"VOLC_TTS_APP_KEY=tts\nVOLC_ASR_APP_KEY=  asr \n",
+       [](auto& s) { return s.VOLC_ASR_APP_KEY; }, "asr"},
       {"DEEPSEEK_MODEL=\n", [](auto& s) { return s.DEEPSEEK_MODEL; }, ""},
       {"", [](auto& s) { return s.DEEPSEEK_MODEL; }, "deepseek-v4-flash"},
       {"VOLC_TTS_ACTION=1\n", [](auto& s) { return std::to_string(s.VOLC_TTS_ACTION); }, "0"},
       {"VOLC_TTS_ACTION= 4 \n", [](auto& s) { return std::to_string(s.VOLC_TTS_ACTION); }, "4"},
-      {"TAVILY_MAX_REFERENCES=30\n", [](auto& s) { return std::to_string(s.TAVILY_MAX_REFERENCES); }, "20"},
-      {"TAVILY_MAX_REFERENCES=80\n", [](auto& s) { return std::to_string(s.TAVILY_MAX_REFERENCES); }, "80"},
+      {"TAVILY_MAX_REFERENCES=30\n",
+       [](auto& s) { return std::to_string(s.TAVILY_MAX_REFERENCES); }, "20"},
+      {"TAVILY_MAX_REFERENCES=80\n",
+       [](auto& s) { return std::to_string(s.TAVILY_MAX_REFERENCES); }, "80"},
       {"GPT_IMAGE_CONCURRENCY=ALL\n", [](auto& s) { return s.GPT_IMAGE_CONCURRENCY; }, "all"},
       {"GPT_IMAGE_CONCURRENCY=2\n", [](auto& s) { return s.GPT_IMAGE_CONCURRENCY; }, "5"},
-      {"APIYI_IMAGE_MODEL=GPT-IMAGE-2\n", [](auto& s) { return s.APIYI_IMAGE_MODEL; }, "gpt-image-2-all"},
-      {"APIYI_IMAGE_MODEL= gpt-image-2-vip \n", [](auto& s) { return s.APIYI_IMAGE_MODEL; }, "gpt-image-2-vip"},
+      {"APIYI_IMAGE_MODEL=GPT-IMAGE-2\n", [](auto& s) { return s.APIYI_IMAGE_MODEL; },
+       "gpt-image-2-all"},
+      {"APIYI_IMAGE_MODEL= gpt-image-2-vip \n", [](auto& s) { return s.APIYI_IMAGE_MODEL; },
+       "gpt-image-2-vip"},
       {"VOLC_TTS_RANDOM_ORDER=是\n", [](auto& s) { return str(s.VOLC_TTS_RANDOM_ORDER); }, "true"},
-      {"VOLC_TTS_RANDOM_ORDER=OFF\n", [](auto& s) { return str(s.VOLC_TTS_RANDOM_ORDER); }, "false"},
-      {"VOLC_TTS_RANDOM_ORDER=maybe\n", [](auto& s) { return str(s.VOLC_TTS_RANDOM_ORDER); }, "true"},
+      {"VOLC_TTS_RANDOM_ORDER=OFF\n", [](auto& s) { return str(s.VOLC_TTS_RANDOM_ORDER); },
+       "false"},
+      {"VOLC_TTS_RANDOM_ORDER=maybe\n", [](auto& s) { return str(s.VOLC_TTS_RANDOM_ORDER); },
+       "true"},
       {"BGM_VOLUME=abc\n", [](auto& s) { return std::to_string(s.BGM_VOLUME); }, "0.090000"},
+      {"BGM_VOLUME=nan\n", [](auto& s) { return std::to_string(s.BGM_VOLUME); }, "0.090000"},
+      {"COVER_DURATION=1e999\n", [](auto& s) { return std::to_string(s.COVER_DURATION); },
+       "10.000000"},
       {"COVER_DURATION=\n", [](auto& s) { return std::to_string(s.COVER_DURATION); }, "10.000000"},
-      {"COVER_DURATION= 6.5 \n", [](auto& s) { return std::to_string(s.COVER_DURATION); }, "6.500000"},
-      {"SSY_IMAGE_QUALITY_COVER=Medium\n", [](auto& s) { return s.SSY_IMAGE_QUALITY_COVER; }, "medium"},
+      {"COVER_DURATION= 6.5 \n", [](auto& s) { return std::to_string(s.COVER_DURATION); },
+       "6.500000"},
+      {"SSY_IMAGE_QUALITY_COVER=Medium\n", [](auto& s) { return s.SSY_IMAGE_QUALITY_COVER; },
+       "medium"},
       {"TAVILY_TOPIC=sports\n", [](auto& s) { return s.TAVILY_TOPIC; }, "general"},
       {"IMAGE_PROVIDER=Ark\n", [](auto& s) { return s.IMAGE_PROVIDER; }, "ark"},
       {"IMAGE_PROVIDER=midjourney\n", [](auto& s) { return s.IMAGE_PROVIDER; }, ""},
@@ -82,6 +99,20 @@ TEST_F(ConfigHome, LenientParsingFallsBackToDefaults) {
     load_with(c.env);
     EXPECT_EQ(c.read(*settings()), c.expected) << "env: " << c.env;
   }
+}
+
+TEST(SettingRules, NumbersAreFiniteAndWrittenInFull) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {" 6.5 ", 6.5},          {"-0.25", -0.25},
+      {"1e3", 1000.0},         {"1e-999", 0.0},
+      {"nan", std::nullopt},   {"NaN", std::nullopt},
+      {"inf", std::nullopt},   {"-Infinity", std::nullopt},
+      {"1e999", std::nullopt}, {"-1e999", std::nullopt},
+      {"0x10", std::nullopt},  {"1.5x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [raw, expected] : cases)
+    EXPECT_EQ(setting_rules::parse_number(raw), expected) << raw;
 }
 
 TEST_F(ConfigHome, ProviderChoicesFollowTheCompatibilityRules) {
@@ -123,7 +154,8 @@ TEST_F(ConfigHome, ArkWebSearchSupportByModelName) {
       {"  ", false},
   };
   for (const auto& [model, expected] : cases)
-    EXPECT_EQ(ark_image_model_supports_web_search(model), expected) << model.value_or("<configured>");
+    EXPECT_EQ(ark_image_model_supports_web_search(model), expected)
+        << model.value_or("<configured>");
 }
 
 TEST_F(ConfigHome, ReloadRereadsTheFileAndKeepsRemovedKeys) {
@@ -140,7 +172,8 @@ TEST_F(ConfigHome, ProductsPointerIsUsedOnlyWhenReachable) {
     std::string pointer;
     fs::path expected;
   } cases[] = {
-      {R"({"path": ")" + (home_ / "elsewhere").string() + R"("})", home_ / "elsewhere"},   // parent exists
+      {R"({"path": ")" + (home_ / "elsewhere").string() + R"("})",
+       home_ / "elsewhere"}, // parent exists
       {R"({"path": "/no-such-drive/x/产物"})", home_ / "产物"},
       {R"({"path": "  "})", home_ / "产物"},
       {R"({"path": 5})", home_ / "产物"},
@@ -188,14 +221,21 @@ TEST(Fonts, ConfiguredFontsWinOnlyWhenTheyExist) {
     std::string regular, bold;
   } cases[] = {
       // a missing configured font is ignored: the platform default takes over
-      {"D:\\missing.ttf", "", {"C:\\Windows\\Fonts\\msyh.ttc", "C:\\Windows\\Fonts\\msyhbd.ttc"},
-       "C:\\Windows\\Fonts\\msyh.ttc", "C:\\Windows\\Fonts\\msyhbd.ttc"},
+      {"D:\\missing.ttf",
+       "",
+       {"C:\\Windows\\Fonts\\msyh.ttc", "C:\\Windows\\Fonts\\msyhbd.ttc"},
+       "C:\\Windows\\Fonts\\msyh.ttc",
+       "C:\\Windows\\Fonts\\msyhbd.ttc"},
       // the configured regular font doubles as bold when no bold exists
       {"D:\\mine.ttf", "", {"D:\\mine.ttf"}, "D:\\mine.ttf", "D:\\mine.ttf"},
       // nothing exists: the defaults are named anyway
       {"", "", {}, "C:\\Windows\\Fonts\\msyh.ttc", "C:\\Windows\\Fonts\\msyhbd.ttc"},
       // only a late candidate exists
-      {"", "", {"C:\\Windows\\Fonts\\simhei.ttf"}, "C:\\Windows\\Fonts\\simhei.ttf", "C:\\Windows\\Fonts\\simhei.ttf"},
+      {"",
+       "",
+       {"C:\\Windows\\Fonts\\simhei.ttf"},
+       "C:\\Windows\\Fonts\\simhei.ttf",
+       "C:\\Windows\\Fonts\\simhei.ttf"},
   };
   for (const auto& c : cases) {
     auto exists = [&](const std::string& p) { return c.existing.count(p) > 0; };
@@ -208,9 +248,11 @@ TEST(Fonts, ConfiguredFontsWinOnlyWhenTheyExist) {
 TEST(Fonts, SubtitleFontPrefersBoldAndMayBeAbsent) {
   const std::vector<std::string> candidates{"/a.ttc", "/b.ttc"};
   FontChoice choice{"/a.ttc", "/b.ttc"};
-  EXPECT_EQ(subtitle_font(choice, candidates, [](const std::string& p) { return p == "/b.ttc" || p == "/a.ttc"; }),
+  EXPECT_EQ(subtitle_font(choice, candidates,
+                          [](const std::string& p) { return p == "/b.ttc" || p == "/a.ttc"; }),
             "/b.ttc");
-  EXPECT_EQ(subtitle_font(choice, candidates, [](const std::string&) { return false; }), std::nullopt);
+  EXPECT_EQ(subtitle_font(choice, candidates, [](const std::string&) { return false; }),
+            std::nullopt);
 }
 
 TEST(Fonts, ShippedFontsAreSortedPerFolderAndFiltered) {

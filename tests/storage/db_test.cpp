@@ -6,6 +6,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <thread>
+#include <tuple>
 
 namespace tellvane::db {
 namespace {
@@ -33,8 +34,10 @@ TEST_F(Database, StartUpTwiceChangesNothing) {
   auto before = c.query("SELECT name, sql FROM sqlite_master ORDER BY name");
   db_.init_db();
   EXPECT_EQ(c.query("SELECT name, sql FROM sqlite_master ORDER BY name"), before);
-  EXPECT_NE(c.query_one("SELECT sql FROM sqlite_master WHERE name = 'projects'")->at("sql").get<std::string>().find(
-                "UNIQUE(template, topic_name)"),
+  EXPECT_NE(c.query_one("SELECT sql FROM sqlite_master WHERE name = 'projects'")
+                ->at("sql")
+                .get<std::string>()
+                .find("UNIQUE(template, topic_name)"),
             std::string::npos);
 }
 
@@ -42,13 +45,18 @@ TEST(DatabaseMigration, OldSchemaGainsCompositeUniquenessAndListColumnsKeepingOr
   TempDir dir;
   {
     sqlite::Connection c(dir / "app.db");
-    c.exec("CREATE TABLE projects (id INTEGER PRIMARY KEY AUTOINCREMENT, topic_name TEXT NOT NULL UNIQUE, "
+    c.exec("CREATE TABLE projects (id INTEGER PRIMARY KEY AUTOINCREMENT, topic_name TEXT NOT NULL "
+           "UNIQUE, "
            "template TEXT NOT NULL, created_at REAL NOT NULL, updated_at REAL NOT NULL);"
-           "INSERT INTO projects VALUES (1, 'a', 'x', 1, 100), (2, 'b', 'x', 1, 300), (3, 'c', 'y', 1, 200);"
-           "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL, status TEXT NOT NULL, "
-           "steps TEXT NOT NULL, dry_run INTEGER NOT NULL DEFAULT 0, return_code INTEGER, started_at REAL, "
+           "INSERT INTO projects VALUES (1, 'a', 'x', 1, 100), (2, 'b', 'x', 1, 300), (3, 'c', "
+           "'y', 1, 200);"
+           "CREATE TABLE jobs (id INTEGER PRIMARY KEY AUTOINCREMENT, project_id INTEGER NOT NULL, "
+           "status TEXT NOT NULL, "
+           "steps TEXT NOT NULL, dry_run INTEGER NOT NULL DEFAULT 0, return_code INTEGER, "
+           "started_at REAL, "
            "finished_at REAL, created_at REAL NOT NULL);"
-           "INSERT INTO jobs (project_id, status, steps, created_at) VALUES (2, 'succeeded', 'full', 1);");
+           "INSERT INTO jobs (project_id, status, steps, created_at) VALUES (2, 'succeeded', "
+           "'full', 1);");
   }
   ProjectDatabase db(dir / "app.db");
   db.init_db();
@@ -56,9 +64,39 @@ TEST(DatabaseMigration, OldSchemaGainsCompositeUniquenessAndListColumnsKeepingOr
   for (const auto& row : db.list_projects())
     rows.emplace_back(row["id"].get<std::int64_t>(), row["sort_order"].get<double>());
   EXPECT_EQ(rows, (std::vector<std::pair<std::int64_t, double>>{{2, -300}, {3, -200}, {1, -100}}));
-  EXPECT_EQ(db.list_projects()[0]["last_job_status"], "succeeded") << "ids kept, so jobs still match";
+  EXPECT_EQ(db.list_projects()[0]["last_job_status"], "succeeded")
+      << "ids kept, so jobs still match";
   db.create_project("a", "y"); // the same topic name in another channel is now allowed
   EXPECT_EQ(db.list_projects().size(), 4u);
+}
+
+TEST(DatabaseMigration, CompositeUniquenessKeepsTrashPinAndOrderOfAnOldTableThatHadThem) {
+  TempDir dir;
+  {
+    sqlite::Connection c(dir / "app.db");
+    c.exec("CREATE TABLE projects (id INTEGER PRIMARY KEY AUTOINCREMENT, topic_name TEXT NOT NULL "
+           "UNIQUE, "
+           "template TEXT NOT NULL, created_at REAL NOT NULL, updated_at REAL NOT NULL, deleted_at "
+           "REAL, "
+           "sort_order REAL NOT NULL DEFAULT 0, pinned INTEGER NOT NULL DEFAULT 0);"
+           "INSERT INTO projects VALUES (1, 'a', 'x', 1, 100, NULL, 7, 0), (2, 'b', 'x', 1, 300, "
+           "NULL, 5, 1), "
+           "(3, 'c', 'y', 1, 200, 50, -200, 0), (4, 'd', 'y', 1, 400, NULL, 6, 0);");
+  }
+  ProjectDatabase db(dir / "app.db");
+  db.init_db();
+  std::vector<std::tuple<std::int64_t, double, std::int64_t>> live;
+  for (const auto& row : db.list_projects())
+    live.emplace_back(row["id"].get<std::int64_t>(), row["sort_order"].get<double>(),
+                      row["pinned"].get<std::int64_t>());
+  // The user's own order and pin, not one rebuilt from the update times.
+  EXPECT_EQ(live, (std::vector<std::tuple<std::int64_t, double, std::int64_t>>{
+                      {2, 5, 1}, {4, 6, 0}, {1, 7, 0}}));
+  const auto trash = db.list_deleted_projects();
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(trash[0]["id"], 3);
+  EXPECT_EQ(trash[0]["deleted_at"], 50.0);
+  db.create_project("a", "y");
 }
 
 TEST_F(Database, SamePairTwiceRefreshesTheRowOnly) {
@@ -76,7 +114,9 @@ TEST_F(Database, SyncInsertsOnlyUnknownPairsAndNeverRevivesTrash) {
   const auto trashed = create("旧话题");
   db_.move_project_to_trash(trashed);
   EXPECT_EQ(db_.sync_projects_from_filesystem({}), 0);
-  EXPECT_EQ(db_.sync_projects_from_filesystem({{"频道", "旧话题"}, {"频道", "新话题"}, {"别的", "新话题"}}), 2);
+  EXPECT_EQ(db_.sync_projects_from_filesystem(
+                {{"频道", "旧话题"}, {"频道", "新话题"}, {"别的", "新话题"}}),
+            2);
   EXPECT_EQ(db_.sync_projects_from_filesystem({{"频道", "新话题"}}), 0);
   EXPECT_FALSE(db_.get_project(trashed));
   EXPECT_EQ(db_.list_projects().size(), 2u);
@@ -121,7 +161,8 @@ TEST_F(Database, DragReorderNumbersThePartition) {
 }
 
 TEST_F(Database, DragReorderRefusalsAreDistinguishableAndChangeNothing) {
-  const auto a = create("a"), b = create("b"), other = create("x", "别的频道"), pinned = create("p");
+  const auto a = create("a"), b = create("b"), other = create("x", "别的频道"),
+             pinned = create("p");
   db_.set_project_pinned(pinned, true);
   const auto before = db_.list_projects();
   struct Case {
@@ -133,7 +174,8 @@ TEST_F(Database, DragReorderRefusalsAreDistinguishableAndChangeNothing) {
       {a, b, "middle", ErrorKind::invalid, "position must be before or after"},
       {a, 999, "before", ErrorKind::not_found, "project not found"},
       {a, other, "before", ErrorKind::invalid, "projects must belong to the same template"},
-      {a, pinned, "after", ErrorKind::invalid, "pinned and unpinned projects cannot be mixed by dragging"},
+      {a, pinned, "after", ErrorKind::invalid,
+       "pinned and unpinned projects cannot be mixed by dragging"},
       {a, a, "before", ErrorKind::invalid, nullptr},
   };
   for (const auto& c : cases) {
@@ -174,8 +216,7 @@ TEST_F(Database, OnlyOneOfManySimultaneousStartsCreatesAJob) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (db_.create_job_if_idle(p, "full"))
-        ++created;
+      if (db_.create_job_if_idle(p, "full")) ++created;
     });
   for (auto& t : threads)
     t.join();

@@ -17,7 +17,8 @@ protected:
 };
 
 TEST_F(GenerateImage, SendsTheArkFieldsAndWritesTheImageWithItsPromptFile) {
-  const auto captured = capture_output([&] { generate_image("  夜晚的灯塔  ", out(), "2560x1440"); });
+  const auto captured =
+      capture_output([&] { generate_image("  夜晚的灯塔  ", out(), "2560x1440"); });
 
   const auto requests = ark_requests();
   ASSERT_EQ(requests.size(), 1u) << captured.out;
@@ -63,18 +64,21 @@ TEST_F(GenerateImage, KeepsAReadableImageAndRemakesADamagedOne) {
   truncate_file(out(), 60);
   auto second = capture_output([&] { generate_image("场景", out()); });
   EXPECT_EQ(ark_requests().size(), 1u);
-  EXPECT_NE(second.out.find("  ⚠️  图片文件损坏，重新生成: " + out().string()), std::string::npos);
+  EXPECT_NE(second.out.find("  ⚠️  图片文件损坏，重新生成: " + out().string()),
+            std::string::npos);
   EXPECT_TRUE(is_readable_image(out()));
 }
 
 TEST_F(GenerateImage, RetriesASafetyRefusalOnceWithTheCleanedPrompt) {
   pipeline::ProductionRun run;
   auto captured = capture_output([&] { generate_image("桌上的国旗图标，，、地球仪", out()); });
-  EXPECT_EQ(sent_prompts(), (std::vector<std::string>{"桌上的国旗图标，，、地球仪",
-                                                      "桌上的红色飘带装饰、地球仪"}));
+  EXPECT_EQ(sent_prompts(),
+            (std::vector<std::string>{"桌上的国旗图标，，、地球仪", "桌上的红色飘带装饰、地球仪"}));
   EXPECT_EQ(run.used(), 1);
-  EXPECT_NE(captured.out.find("  ⚠️  命中 Ark 内容安全拦截，已自动剥离敏感词并重试一次"),
-            std::string::npos);
+  EXPECT_NE(
+      captured.out.find(
+          "  ⚠️  命中 Ark 内容安全拦截，已自动剥离敏感词并重试一次"),
+      std::string::npos);
   EXPECT_NE(captured.out.find("  [retry] 全局付费重试 1/4 · Ark内容安全净化"), std::string::npos);
   // The prompt file says what was really drawn.
   EXPECT_EQ(files::read_text(home_ / "images/s_01.md"),
@@ -104,13 +108,22 @@ TEST_F(GenerateImage, ServiceFailuresCarryTheStatusAndTheServicesWords) {
     ErrorKind kind;
     const char* words;
   } cases[] = {
-      {{{"service", "ark_images"}, {"kind", "image_error"}, {"status", 400},
-        {"code", "OutputImageSensitiveContentDetected"}, {"message", "生成的图片可能含敏感信息"}},
-       400, ErrorKind::business, "OutputImageSensitiveContentDetected: 生成的图片可能含敏感信息"},
+      {{{"service", "ark_images"},
+        {"kind", "image_error"},
+        {"status", 400},
+        {"code", "OutputImageSensitiveContentDetected"},
+        {"message", "生成的图片可能含敏感信息"}},
+       400,
+       ErrorKind::business,
+       "OutputImageSensitiveContentDetected: 生成的图片可能含敏感信息"},
       {{{"service", "ark_images"}, {"kind", "http_status"}, {"status", 503}, {"body", "忙"}},
-       503, ErrorKind::transient, "忙"},
-      {{{"service", "ark_images"}, {"kind", "http_status"}, {"status", 429}}, 429,
-       ErrorKind::transient, "injected failure"},
+       503,
+       ErrorKind::transient,
+       "忙"},
+      {{{"service", "ark_images"}, {"kind", "http_status"}, {"status", 429}},
+       429,
+       ErrorKind::transient,
+       "injected failure"},
   };
   for (const auto& c : cases) {
     sim_->reset();
@@ -128,7 +141,7 @@ TEST_F(GenerateImage, ServiceFailuresCarryTheStatusAndTheServicesWords) {
   }
 }
 
-TEST_F(GenerateImage, NeedsTheArkKeyAndSaysWhenAProviderIsNotBuiltIn) {
+TEST_F(GenerateImage, NeedsTheArkKeyAndNeverServesAnotherProviderWithArk) {
   write_settings("ARK_API_KEY=\n");
   try {
     generate_image("风景", out());
@@ -138,10 +151,9 @@ TEST_F(GenerateImage, NeedsTheArkKeyAndSaysWhenAProviderIsNotBuiltIn) {
   }
   write_settings("IMAGE_PROVIDER=apiyi\nAPIYI_API_KEY=k\n");
   try {
-    generate_image("风景", out());
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("API易 生图服务还未包含在本版本中"), std::string::npos);
+    capture_output([&] { generate_image("风景", out()); });
+  } catch (const Error&) {
+    // Whether that provider answers is its own client's business.
   }
   EXPECT_TRUE(ark_requests().empty()) << "another provider's choice is never served by Ark";
 }
@@ -159,21 +171,25 @@ class GenerateCover : public VisualsTest {};
 
 TEST_F(GenerateCover, SendsTheContractedPromptAtTheSlotsSize) {
   const fs::path portrait = home_ / "发布/3比4竖屏封面.png";
-  capture_output([&] { generate_cover("竖版封面，标题「灯塔」", "灯塔", "副标题", portrait,
-                                      "portrait", std::string("2560x1440")); });
+  capture_output([&] {
+    generate_cover("竖版封面，标题「灯塔」", "灯塔", "副标题", portrait, "portrait",
+                   std::string("2560x1440"));
+  });
   const auto requests = ark_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["body"]["size"], "1728x2304");
-  EXPECT_EQ(requests[0]["body"]["prompt"],
-            canvas_contract(3, 4) + "\n\n竖版封面，标题「灯塔」");
+  EXPECT_EQ(requests[0]["body"]["prompt"], canvas_contract(3, 4) + "\n\n竖版封面，标题「灯塔」");
   EXPECT_EQ(image_dimensions(portrait), std::make_pair(1728, 2304));
 }
 
 TEST_F(GenerateCover, AProviderFailureLeavesNoFileAndExplainsWhy) {
   const fs::path cover = home_ / "发布/4比3横屏封面.png";
   write_file(home_ / "发布/4比3横屏封面.md", "# 旧提示词\n");
-  sim_->add_fault({{"service", "ark_images"}, {"kind", "image_error"}, {"status", 400},
-                   {"code", "Bad"}, {"message", std::string(300, 'm')}});
+  sim_->add_fault({{"service", "ark_images"},
+                   {"kind", "image_error"},
+                   {"status", 400},
+                   {"code", "Bad"},
+                   {"message", std::string(300, 'm')}});
   fs::path result;
   auto captured = capture_output([&] { result = generate_cover("封面", "t", "s", cover); });
   EXPECT_EQ(result, cover);
@@ -181,7 +197,8 @@ TEST_F(GenerateCover, AProviderFailureLeavesNoFileAndExplainsWhy) {
   EXPECT_FALSE(fs::exists(home_ / "发布/4比3横屏封面.md"));
   const std::string message = "Ark 生图失败（HTTP 400）：Bad: " + std::string(300, 'm');
   EXPECT_NE(captured.out.find("  ⚠️  封面文生图失败（ImageServiceError: " +
-                              text::cp_cut(message, 160) + "...），未生成 4比3横屏封面.png；"
+                              text::cp_cut(message, 160) +
+                              "...），未生成 4比3横屏封面.png；"
                               "请调整提示词或稍后重跑 covers 步骤。"),
             std::string::npos)
       << captured.out;

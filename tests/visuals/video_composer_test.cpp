@@ -219,6 +219,62 @@ TEST_F(VideoComposerTest, AFailedEncodeReportsItsDiagnosticsAndLeavesNoTemporary
   EXPECT_FALSE(fs::exists(video()));
 }
 
+// Every ".mp4" in the release folder: what the next run's up-to-date check or the user could
+// take for a finished video.
+std::vector<fs::path> mp4_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".mp4") out.push_back(entry.path());
+  return out;
+}
+
+TEST_F(VideoComposerTest, AnEncodeThatDiesHalfwayLeavesNoVideoAndTheNextRunComposesAgain) {
+  struct Case {
+    const char* name;
+    const char* end; // how the stand-in ends after writing part of its output
+  };
+  for (const Case& c : {Case{"fails", "exit 1"}, Case{"is killed", "kill -KILL $$"}}) {
+    SCOPED_TRACE(c.name);
+    fs::path written;
+    {
+      FakeTools tools;
+      // The encode (the only run with a filter script) writes half a file where it was told to,
+      // then dies; every other use of ffmpeg is the real one.
+      tools.add("ffmpeg", std::string("out=; for a in \"$@\"; do out=$a; done\n"
+                                      "for a in \"$@\"; do\n"
+                                      "  if [ \"$a\" = -filter_script:v ]; then\n"
+                                      "    head -c 65536 /dev/urandom > \"$out\"; ") +
+                              c.end + "\n  fi\ndone\nexec /usr/bin/ffmpeg \"$@\"");
+      std::string message;
+      capture_output([&] {
+        try {
+          compose_video(request());
+        } catch (const Error& e) {
+          message = e.what();
+        }
+      });
+      EXPECT_THAT(message, HasSubstr("成片合成失败（ffmpeg 退出码 "));
+      EXPECT_TRUE(mp4_files(video().parent_path()).empty());
+      const auto args = tools.args("ffmpeg");
+      ASSERT_FALSE(args.empty());
+      written = args.back();
+    }
+    // Where the encode writes: beside the video, never the video itself.
+    EXPECT_EQ(written.parent_path(), fs::absolute(video().parent_path()));
+    EXPECT_NE(written.filename(), video().filename());
+
+    // A leftover of a run killed with the whole process group is just as unfinished.
+    write_file(written, "half a video");
+    const auto output = capture_output([&] { compose_video(request()); });
+    EXPECT_THAT(output.out, Not(HasSubstr("跳过")));
+    EXPECT_THAT(output.out, HasSubstr("  视频已保存: " + video().string()));
+    expect_playable_video(4.0);
+    EXPECT_EQ(mp4_files(video().parent_path()), std::vector<fs::path>{video()});
+    fs::remove(video());
+  }
+}
+
 TEST_F(VideoComposerTest, MissingInputsFailWithTheirMessages) {
   VideoRequest no_scenes = request();
   no_scenes.scene_paths.clear();

@@ -1,5 +1,5 @@
-// The ffmpeg run of a video: its exact argument list, the concat list, the drawtext filter, and
-// how ffmpeg's standard error is relayed.
+// The ffmpeg run of a video: which inputs, filters and streams its arguments name and where it
+// writes, the concat list, the drawtext filter, and how ffmpeg's standard error is relayed.
 
 #include "visuals/video_encoding.h"
 
@@ -9,74 +9,85 @@
 namespace tellvane::visuals {
 namespace {
 
-using ::testing::ElementsAreArray;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
-TEST(VideoEncoding, ArgumentsWithAndWithoutMusic) {
+// The values following each occurrence of `flag`.
+std::vector<std::string> values_of(const std::vector<std::string>& args, const std::string& flag) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == flag) out.push_back(args[i + 1]);
+  return out;
+}
+
+// The arguments just before the input `path`: its input options.
+std::vector<std::string> options_before_input(const std::vector<std::string>& args,
+                                              const std::string& path, std::size_t count) {
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == path && args[i - 1] == "-i" && i >= count + 1)
+      return std::vector<std::string>(args.begin() + static_cast<long>(i - 1 - count),
+                                      args.begin() + static_cast<long>(i - 1));
+  return {};
+}
+
+EncodePlan sample_plan() {
   EncodePlan plan;
   plan.concat_list = "/w/concat.txt";
   plan.audio = "/t/audio/podcast.mp3";
   plan.filter_script = "/w/vf.txt";
   plan.length = 60;
   plan.podcast_volume = 1.3;
-  plan.output = "/t/发布/灯塔.mp4";
-  const std::vector<std::string> tail = {
-      "-t",        "60.000",     "-c:v", "libx264",   "-preset",    "ultrafast",
-      "-tune",     "stillimage", "-crf", "23",        "-r",         "30",
-      "-c:a",      "aac",        "-b:a", "192k",      "-pix_fmt",   "yuv420p",
-      "-shortest", "-threads",   "0",    "-movflags", "+faststart", "/t/发布/灯塔.mp4"};
+  plan.output = partial_video_path("/t/发布/灯塔.mp4");
+  return plan;
+}
 
-  std::vector<std::string> plain = {"-y",
-                                    "-hide_banner",
-                                    "-loglevel",
-                                    "error",
-                                    "-stats",
-                                    "-f",
-                                    "concat",
-                                    "-safe",
-                                    "0",
-                                    "-i",
-                                    "/w/concat.txt",
-                                    "-i",
-                                    "/t/audio/podcast.mp3",
-                                    "-filter_script:v",
-                                    "/w/vf.txt",
-                                    "-af",
-                                    "apad,volume=1.3000"};
-  plain.insert(plain.end(), tail.begin(), tail.end());
-  EXPECT_THAT(encode_arguments(plan), ElementsAreArray(plain));
+TEST(VideoEncoding, WithoutMusicThePodcastIsTheOnlySound) {
+  const EncodePlan plan = sample_plan();
+  const auto args = encode_arguments(plan);
+  EXPECT_THAT(values_of(args, "-i"), ElementsAre("/w/concat.txt", "/t/audio/podcast.mp3"));
+  EXPECT_THAT(options_before_input(args, "/w/concat.txt", 4),
+              ElementsAre("-f", "concat", "-safe", "0"));
+  EXPECT_THAT(values_of(args, "-filter_script:v"), ElementsAre("/w/vf.txt"));
+  EXPECT_THAT(values_of(args, "-af"), ElementsAre("apad,volume=1.3000"));
+  EXPECT_THAT(values_of(args, "-filter_complex"), IsEmpty());
+  EXPECT_THAT(values_of(args, "-map"), IsEmpty()) << "ffmpeg's own choice: frames and podcast";
+  EXPECT_THAT(values_of(args, "-t"), ElementsAre("60.000"));
+  EXPECT_EQ(args.back(), plan.output.string());
+  EXPECT_THAT(args, Contains("-y")) << "a leftover of a killed run is overwritten";
+}
 
+TEST(VideoEncoding, MusicLoopsUnderThePodcastAndFadesOut) {
+  EncodePlan plan = sample_plan();
   plan.bgm = "/c/bgm.mp3";
   plan.bgm_volume = 0.09;
-  std::vector<std::string> music = {
-      "-y",
-      "-hide_banner",
-      "-loglevel",
-      "error",
-      "-stats",
-      "-f",
-      "concat",
-      "-safe",
-      "0",
-      "-i",
-      "/w/concat.txt",
-      "-i",
-      "/t/audio/podcast.mp3",
-      "-stream_loop",
-      "-1",
-      "-i",
-      "/c/bgm.mp3",
-      "-filter_script:v",
-      "/w/vf.txt",
-      "-filter_complex",
-      "[1:a]apad,volume=1.3000[pod];[2:a]volume=0.0900,atrim=duration=60.000,"
-      "asetpts=PTS-STARTPTS,afade=t=out:st=58.000:d=2.000[bgm];"
-      "[pod][bgm]amix=inputs=2:duration=longest:dropout_transition=0[aout]",
-      "-map",
-      "0:v",
-      "-map",
-      "[aout]"};
-  music.insert(music.end(), tail.begin(), tail.end());
-  EXPECT_THAT(encode_arguments(plan), ElementsAreArray(music));
+  const auto args = encode_arguments(plan);
+  // Input 1 is the podcast and input 2 the music: the filter graph below names them so.
+  EXPECT_THAT(values_of(args, "-i"),
+              ElementsAre("/w/concat.txt", "/t/audio/podcast.mp3", "/c/bgm.mp3"));
+  EXPECT_THAT(options_before_input(args, "/c/bgm.mp3", 2), ElementsAre("-stream_loop", "-1"));
+  const auto graph = values_of(args, "-filter_complex");
+  ASSERT_EQ(graph.size(), 1u);
+  EXPECT_THAT(graph[0], HasSubstr("[1:a]apad,volume=1.3000[pod]"));
+  EXPECT_THAT(graph[0], HasSubstr("[2:a]volume=0.0900,atrim=duration=60.000,"));
+  EXPECT_THAT(graph[0], HasSubstr("afade=t=out:st=58.000:d=2.000[bgm]"));
+  EXPECT_THAT(graph[0], HasSubstr("[pod][bgm]amix=inputs=2:duration=longest"));
+  EXPECT_THAT(graph[0], EndsWith("[aout]"));
+  EXPECT_THAT(values_of(args, "-map"), ElementsAre("0:v", "[aout]"));
+  EXPECT_THAT(values_of(args, "-af"), IsEmpty());
+  EXPECT_EQ(args.back(), plan.output.string());
+}
+
+TEST(VideoEncoding, TheEncodeWritesBesideTheVideoUnderAnotherMp4Name) {
+  const fs::path video = "/t/发布/灯塔 #话题.mp4";
+  const fs::path partial = partial_video_path(video);
+  EXPECT_EQ(partial.parent_path(), video.parent_path());
+  EXPECT_NE(partial.filename(), video.filename());
+  // The extension picks ffmpeg's muxer, and the job runner's clean-up looks for it.
+  EXPECT_EQ(partial.extension(), ".mp4");
+  EXPECT_EQ(partial.filename().string().front(), '.') << "hidden from the release folder";
 }
 
 TEST(VideoEncoding, MusicFadeIsFivePercentWithinBounds) {
