@@ -12,8 +12,10 @@ namespace tellvane::authoring::chat {
 
 namespace {
 
-// The OpenAI client library waits ten minutes by default; no caller asks for less.
-constexpr double REQUEST_TIMEOUT_SECONDS = 600.0;
+// The OpenAI client library waits ten minutes for each read by default, not for the whole
+// reply: a long answer that keeps arriving (the service also sends blank keep-alive lines while
+// it thinks) must not be cut off. No caller asks for less.
+constexpr double SILENCE_TIMEOUT_SECONDS = 600.0;
 
 std::optional<std::string> optional_text(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -25,7 +27,8 @@ std::optional<std::string> optional_text(const Json& object, const char* key) {
 // The service's explanation in an error body ({"error": {"message": ...}}), else the body.
 std::string error_detail(const std::string& body) {
   if (auto parsed = json_file::parse(body)) {
-    const Json& error = parsed->is_object() && parsed->contains("error") ? (*parsed)["error"] : *parsed;
+    const Json& error =
+        parsed->is_object() && parsed->contains("error") ? (*parsed)["error"] : *parsed;
     if (auto message = optional_text(error, "message")) return *message;
     if (error.is_string()) return error.get<std::string>();
   }
@@ -58,12 +61,14 @@ ChatSettings ChatSettings::from_config() {
   return out;
 }
 
-bool ChatSettings::available() const { return !text::is_blank(api_key); }
+bool ChatSettings::available() const {
+  return !text::is_blank(api_key);
+}
 
 ChatServiceError::ChatServiceError(int status, std::string detail)
-    : Error(ErrorKind::transient,
-            status == 0 ? "连接 DeepSeek 失败：" + detail
-                        : fmt::format("DeepSeek 返回 HTTP {}：{}", status, detail)),
+    : Error(ErrorKind::transient, status == 0
+                                      ? "连接 DeepSeek 失败：" + detail
+                                      : fmt::format("DeepSeek 返回 HTTP {}：{}", status, detail)),
       status_(status), detail_(std::move(detail)) {}
 
 Json build_request_body(const ChatSettings& settings, const ChatRequest& request) {
@@ -117,17 +122,18 @@ ChatReply ChatClient::complete(const ChatRequest& request) const {
   http_request.headers = {{"Authorization", "Bearer " + settings_.api_key},
                           {"Content-Type", "application/json"},
                           {"Accept", "application/json"}};
-  http_request.body = build_request_body(settings_, request).dump(-1, ' ', false,
-                                                                  Json::error_handler_t::replace);
-  http_request.timeout_seconds = REQUEST_TIMEOUT_SECONDS;
+  http_request.body =
+      build_request_body(settings_, request).dump(-1, ' ', false, Json::error_handler_t::replace);
+  http_request.timeout_seconds = 0;
+  http_request.idle_timeout_seconds = SILENCE_TIMEOUT_SECONDS;
   http::Response response;
   try {
     response = http::perform(http_request);
   } catch (const Error& e) {
     throw ChatServiceError(0, e.what());
   }
-  if (response.status >= 400) throw ChatServiceError(static_cast<int>(response.status),
-                                                     error_detail(response.body));
+  if (response.status >= 400)
+    throw ChatServiceError(static_cast<int>(response.status), error_detail(response.body));
   auto body = json_file::parse(response.body);
   if (!body) throw ChatServiceError(static_cast<int>(response.status), "回复不是合法 JSON");
   return parse_reply(*body);

@@ -6,6 +6,7 @@
 #include "launcher/options.h"
 #include "launcher/production_services.h"
 #include "launcher/seeding.h"
+#include "launcher/shutdown.h"
 #include "pipeline/run.h"
 #include "storage/config.h"
 #include "support/app_paths.h"
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
-#include <mutex>
 #include <pthread.h>
 #include <thread>
 
@@ -41,8 +41,7 @@ public:
     thread_ = std::thread([this, on_signal = std::move(on_signal)] {
       int sig = 0;
       sigwait(&set_, &sig);
-      if (!finished_.exchange(true))
-        on_signal();
+      if (!finished_.exchange(true)) on_signal();
     });
   }
   ~SignalWatcher() {
@@ -57,54 +56,35 @@ private:
   std::thread thread_;
 };
 
-// The one shutdown request of the desktop mode: stop serving, then run the extra actions.
-class ShutdownRequest {
-public:
-  explicit ShutdownRequest(workbench::App& app) : app_(app) {}
-  void add_action(std::function<void()> action) { actions_.push_back(std::move(action)); }
-  void operator()() {
-    auto log = logging::get("launcher");
-    log->info("收到退出请求，正在收尾……");
-    app_.stop();
-    for (const auto& action : actions_) {
-      try {
-        action();
-      } catch (const std::exception& e) {
-        log->warn("收尾动作失败：{}", e.what());
-      }
-    }
-  }
-
-private:
-  workbench::App& app_;
-  std::vector<std::function<void()>> actions_;
-};
-
 void serve_with_tray(workbench::App& app, ShutdownRequest& shutdown, const std::string& url,
                      const fs::path& home) {
   auto log = logging::get("launcher");
   std::unique_ptr<desktop::Tray> tray;
   try {
     std::vector<desktop::TrayMenuItem> menu{
-        {"打开工作台", [url] {
+        {"打开工作台",
+         [url] {
            try {
              desktop::open_url(url);
            } catch (const std::exception& e) {
              logging::get("launcher")->warn("从托盘唤起浏览器失败：{}", e.what());
            }
-         }, true},
-        {"打开数据目录", [home] {
+         },
+         true},
+        {"打开数据目录",
+         [home] {
            try {
              desktop::open_folder(home);
            } catch (const std::exception& e) {
-             logging::get("launcher")->warn("打开数据目录失败：{}（请手动访问 {}）", e.what(), home.string());
+             logging::get("launcher")
+                 ->warn("打开数据目录失败：{}（请手动访问 {}）", e.what(), home.string());
            }
          }},
-        {"退出", [&app, &tray] {
+        {"退出",
+         [&app, &tray] {
            logging::get("launcher")->info("用户从托盘退出，正在收尾……");
            app.stop();
-           if (tray)
-             tray->stop();
+           if (tray) tray->stop();
          }},
     };
     tray = desktop::make_tray("Tellvane", "岚舟说说", std::move(menu));
@@ -113,19 +93,21 @@ void serve_with_tray(workbench::App& app, ShutdownRequest& shutdown, const std::
     app.run();
     return;
   }
-  std::thread server([&app] { app.run(); });
+  // Added before serving starts, so that no shutdown request can come in without it.
   shutdown.add_action([&tray] { tray->stop(); });
+  std::thread server([&app] { app.run(); });
   tray->run();
   app.stop();
   server.join();
+  // The tray goes with this frame: a request still running must be done with it first.
+  shutdown.close();
 }
 
 } // namespace
 
 int run_desktop(const std::vector<std::string>& args) {
   auto parsed = parse_options(args);
-  if (auto* status = std::get_if<int>(&parsed))
-    return *status;
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
   const auto& options = std::get<LauncherOptions>(parsed);
 
   const fs::path home = bootstrap(options.home);
@@ -139,8 +121,7 @@ int run_desktop(const std::vector<std::string>& args) {
   try {
     if (auto running = find_running_instance(options.host, options.port)) {
       log->info("检测到已有实例 {}，复用它而不再启动新后端", *running);
-      if (!options.no_browser)
-        open_browser(*running);
+      if (!options.no_browser) open_browser(*running);
       return 0;
     }
 
@@ -149,24 +130,23 @@ int run_desktop(const std::vector<std::string>& args) {
     seed_templates(home, places);
 
     const int port = choose_port(options.host, options.port);
-    if (port != options.port)
-      log->info("端口 {} 被占，改用 {}", options.port, port);
+    if (port != options.port) log->info("端口 {} 被占，改用 {}", options.port, port);
     const std::string url = workbench_url(options.host, port);
     log->info("==> 工作台地址 {}", url);
 
     config::load();
     workbench::App app(workbench::AppPaths::from_config());
-    if (!app.bind(options.host, port))
-      throw Error(ErrorKind::conflict, "无法监听 " + url);
+    if (!app.bind(options.host, port)) throw Error(ErrorKind::conflict, "无法监听 " + url);
     app.start_up();
-    ShutdownRequest shutdown(app);
-    app.register_shutdown_hook([&shutdown] { shutdown(); });
+    // Declared after the app, so it is closed (waiting for a request in progress) before the
+    // app goes.
+    ShutdownRequest shutdown([&app] { app.stop(); });
+    app.register_shutdown_hook(shutdown.hook());
     SignalWatcher signals([&app] {
       logging::get("launcher")->info("收到 Ctrl+C，正在退出");
       app.stop();
     });
-    if (!options.no_browser)
-      start_browser_opener(options.host, port, url);
+    if (!options.no_browser) start_browser_opener(options.host, port, url);
 
     if (options.no_tray || !desktop::tray_supported())
       app.run();

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -89,7 +90,8 @@ fs::path require_data_dir() {
   return *dir;
 }
 
-std::vector<std::string> read_cmdline(const fs::path& file) {
+// The NUL-separated lists of /proc/<pid>/cmdline and /proc/<pid>/environ.
+std::vector<std::string> read_nul_list(const fs::path& file) {
   std::vector<std::string> argv;
   auto raw = files::read_text(file);
   if (!raw) return argv;
@@ -114,6 +116,21 @@ std::optional<std::string> stat_after_name(pid_t pid) {
   const auto close = raw->rfind(')');
   if (close == std::string::npos || close + 2 > raw->size()) return std::nullopt;
   return raw->substr(close + 2);
+}
+
+// The WORKBENCH_ENV entry of a process's starting environment.
+std::optional<std::string> recorded_workbench(const fs::path& proc_dir) {
+  const std::string prefix = std::string(WORKBENCH_ENV) + "=";
+  for (auto& entry : read_nul_list(proc_dir / "environ"))
+    if (entry.rfind(prefix, 0) == 0) return entry.substr(prefix.size());
+  return std::nullopt;
+}
+
+std::optional<long long> parse_whole_number(std::string_view text) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return std::stoll(std::string(text));
 }
 
 fs::path strip_deleted(fs::path p) {
@@ -228,6 +245,35 @@ VideoCompositionSlot acquire_video_composition_slot(const fs::path& lock_path) {
 
 // --- orphaned pipelines -----------------------------------------------------------------------
 
+std::optional<std::string> process_identity(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = stat_after_name(pid);
+  if (!stat) return std::nullopt;
+  // The rest starts at field 3 (state); the start time is field 22.
+  const auto fields = text::split(*stat, " ");
+  constexpr std::size_t kStartTime = 22 - 3;
+  if (fields.size() <= kStartTime || !parse_whole_number(fields[kStartTime])) return std::nullopt;
+  return fmt::format("{}:{}", pid, fields[kStartTime]);
+}
+
+std::string workbench_identity() {
+  return process_identity(::getpid()).value_or(own_pid_text());
+}
+
+bool recorded_workbench_gone(std::string_view record) {
+  const auto colon = record.find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto pid = parse_whole_number(record.substr(0, colon));
+  if (!pid || !parse_whole_number(record.substr(colon + 1)) || *pid <= 0 ||
+      *pid > std::numeric_limits<pid_t>::max())
+    return false;
+  // Read from /proc rather than probed with a signal, which another user's process refuses.
+  // A zombie workbench has ended too, though its stat still shows the same start time.
+  auto stat = stat_after_name(static_cast<pid_t>(*pid));
+  if (!stat || stat->empty() || (*stat)[0] == 'Z') return true;
+  return process_identity(static_cast<pid_t>(*pid)) != std::string(record);
+}
+
 std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> out;
   std::error_code ec;
@@ -248,7 +294,10 @@ std::vector<ProcessEntry> list_processes() {
     } catch (const std::exception&) {
       continue;
     }
-    p.argv = read_cmdline(entry.path() / "cmdline");
+    p.argv = read_nul_list(entry.path() / "cmdline");
+    // The environment of anything but our pipeline children is none of our business.
+    if (p.argv.size() >= 2 && p.argv[1] == "--run-pipeline")
+      p.workbench = recorded_workbench(entry.path());
     std::error_code link_ec;
     auto exe = fs::read_symlink(entry.path() / "exe", link_ec);
     if (!link_ec) p.executable = strip_deleted(exe);
@@ -258,9 +307,10 @@ std::vector<ProcessEntry> list_processes() {
 }
 
 bool is_orphaned_pipeline(const ProcessEntry& entry, const fs::path& own_executable) {
-  if (entry.ppid != 1 || entry.pid <= 1 || entry.pid == ::getpid()) return false;
+  if (entry.pid <= 1 || entry.pid == ::getpid()) return false;
   if (entry.argv.size() < 2 || entry.argv[1] != "--run-pipeline" || own_executable.empty())
     return false;
+  if (!entry.workbench || !recorded_workbench_gone(*entry.workbench)) return false;
   const fs::path own = strip_deleted(own_executable);
   if (!entry.executable.empty()) return strip_deleted(entry.executable) == own;
   // Without access to the link, the program path it was started with must name our executable.

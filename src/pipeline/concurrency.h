@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -86,18 +87,42 @@ VideoCompositionSlot acquire_video_composition_slot(const fs::path& lock_path);
 
 // --- orphaned pipeline processes --------------------------------------------------------------
 
+// The environment entry in which the workbench's job runner records, for each pipeline child it
+// starts, which workbench that is. The parent id cannot tell: under a subreaper (systemd user
+// sessions) an orphan is never handed to process 1, and in a container the workbench itself
+// may be process 1.
+inline constexpr char WORKBENCH_ENV[] = "TELLVANE_WORKBENCH";
+
+// "<pid>:<start time>" of a running process, the start time being field 22 of /proc/<pid>/stat
+// (clock ticks after boot), so that a reused pid is never taken for the process that had it.
+// Nothing when the process is gone or its stat cannot be read.
+std::optional<std::string> process_identity(pid_t pid);
+
+// This process's identity, the value of WORKBENCH_ENV for the pipeline children it starts.
+// Just "<pid>" when the start time cannot be read: such a record never makes an orphan.
+std::string workbench_identity();
+
+// Whether the workbench a record names has ended: the record is well formed and no live
+// process has that pid with that start time. A record that cannot be read names nobody, so
+// nothing is known to be gone.
+bool recorded_workbench_gone(std::string_view record);
+
 struct ProcessEntry {
   pid_t pid = 0;
   pid_t ppid = 0;
   std::vector<std::string> argv;
   fs::path executable; // empty when it cannot be read
+  // Its WORKBENCH_ENV entry; read only for processes started with --run-pipeline, and nothing
+  // when absent or when the environment is not ours to read.
+  std::optional<std::string> workbench;
 };
 
 // Every process visible in /proc; empty when the listing fails.
 std::vector<ProcessEntry> list_processes();
 
-// A pipeline child of our own executable ("<exe> --run-pipeline …") whose parent is gone, so
-// that it was handed to process 1. A pipeline that still has its workbench is never an orphan.
+// A pipeline child of our own executable ("<exe> --run-pipeline …") whose recorded workbench
+// has ended. A pipeline without a record (started by hand from a shell) is never an orphan, and
+// neither is one whose workbench lives, whoever its parent is now.
 bool is_orphaned_pipeline(const ProcessEntry& entry, const fs::path& own_executable);
 
 // True when a null signal reaches the process and it is not a zombie; ids <= 0 never count.

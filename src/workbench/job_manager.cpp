@@ -1,5 +1,7 @@
 #include "workbench/job_manager.h"
 
+#include "pipeline/concurrency.h"
+
 #include "support/error.h"
 #include "support/text.h"
 #include "support/time_util.h"
@@ -155,6 +157,8 @@ void JobManager::run_child(JobRuntime& job, const std::vector<std::string>& comm
   options.stdout_mode = ProcessOptions::Stream::pipe;
   options.merge_stderr = true;
   options.new_process_group = true; // cancel reaches the ffmpeg children too
+  // Who started it: a later workbench tells an orphan from a sibling's live pipeline by this.
+  options.env_extra.emplace_back(pipeline::WORKBENCH_ENV, pipeline::workbench_identity());
   std::shared_ptr<Process> child;
   {
     // Started under the runtime's lock so that a cancel either sees the child or has already

@@ -239,27 +239,77 @@ TEST(VideoCompositionSlot, AnUnopenableLockFileIsAnError) {
 
 // --- orphaned pipelines -----------------------------------------------------------------------
 
-TEST(OrphanedPipelines, OnlyOurOwnPipelineChildrenWithoutAWorkbenchCount) {
+TEST(OrphanedPipelines, AWorkbenchRecordNamesAProcessByPidAndStartTime) {
+  const std::string me = workbench_identity();
+  const std::string my_pid = std::to_string(::getpid());
+  ASSERT_EQ(me.rfind(my_pid + ":", 0), 0u) << me;
+  EXPECT_EQ(process_identity(::getpid()), me);
+  const long long my_start = std::stoll(me.substr(my_pid.size() + 1));
+
+  Process ended = Process::start({"/bin/true"});
+  const pid_t ended_pid = ended.pid();
+  ended.wait();
+  EXPECT_EQ(process_identity(ended_pid), std::nullopt);
+  EXPECT_EQ(process_identity(0), std::nullopt);
+
+  struct Case {
+    std::string record;
+    bool gone;
+  };
+  const std::vector<Case> cases = {
+      {me, false},
+      // The same pid since reused by another process: the one recorded has ended.
+      {fmt::format("{}:{}", my_pid, my_start + 1), true},
+      {fmt::format("{}:{}", ended_pid, my_start), true},
+      {"999999999:12345", true},
+      // Nothing can be told from a damaged record, so nothing is known to be gone.
+      {my_pid, false},
+      {"", false},
+      {":", false},
+      {"abc:123", false},
+      {"-5:123", false},
+      {"0:123", false},
+      {my_pid + ":", false},
+      {my_pid + ":12x", false},
+      {"99999999999999999999:1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(recorded_workbench_gone(c.record), c.gone) << c.record;
+}
+
+TEST(OrphanedPipelines, OnlyOurOwnPipelinesWhoseRecordedWorkbenchEndedCount) {
   const fs::path own = "/opt/tellvane/bin/tellvane";
+  const std::string live = workbench_identity();
+  const std::string gone = "999999999:12345";
   struct Case {
     const char* name;
     ProcessEntry entry;
     bool orphan;
   };
   const std::vector<Case> cases = {
-      {"pipeline child handed to init",
-       {4242, 1, {own.string(), "--run-pipeline", "主题"}, own},
+      {"workbench ended, adopted by process 1",
+       {4242, 1, {own.string(), "--run-pipeline", "主题"}, own, gone},
+       true},
+      {"workbench ended, adopted by a subreaper",
+       {4242, 777, {own.string(), "--run-pipeline", "主题"}, own, gone},
        true},
       {"started from an updated binary",
-       {4242, 1, {"tellvane", "--run-pipeline", "t"}, fs::path(own.string() + " (deleted)")},
+       {4242, 1, {"tellvane", "--run-pipeline", "t"}, fs::path(own.string() + " (deleted)"), gone},
        true},
-      {"workbench still alive", {4242, 777, {own.string(), "--run-pipeline", "t"}, own}, false},
-      {"desktop mode", {4242, 1, {own.string(), "--no-browser"}, own}, false},
-      {"another program",
-       {4242, 1, {"/usr/bin/python3", "--run-pipeline"}, "/usr/bin/python3"},
+      {"workbench alive", {4242, 777, {own.string(), "--run-pipeline", "t"}, own, live}, false},
+      {"the workbench is process 1 (a container)",
+       {4242, 1, {own.string(), "--run-pipeline", "t"}, own, process_identity(1)},
        false},
-      {"no arguments (a zombie)", {4242, 1, {}, own}, false},
-      {"init itself", {1, 1, {own.string(), "--run-pipeline"}, own}, false},
+      {"started by hand, parent gone",
+       {4242, 1, {own.string(), "--run-pipeline", "t"}, own, std::nullopt},
+       false},
+      {"damaged record", {4242, 1, {own.string(), "--run-pipeline", "t"}, own, "x"}, false},
+      {"desktop mode", {4242, 1, {own.string(), "--no-browser"}, own, gone}, false},
+      {"another program",
+       {4242, 1, {"/usr/bin/python3", "--run-pipeline"}, "/usr/bin/python3", gone},
+       false},
+      {"no arguments (a zombie)", {4242, 1, {}, own, gone}, false},
+      {"init itself", {1, 0, {own.string(), "--run-pipeline"}, own, gone}, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_orphaned_pipeline(c.entry, own), c.orphan) << c.name;
@@ -284,8 +334,8 @@ TEST(OrphanedPipelines, LivenessCountsNeitherBadIdsNorEndedProcesses) {
   EXPECT_FALSE(process_alive(child.pid()));
 }
 
-// Starts the holder as a grandchild whose parent exits at once, the way a pipeline is left
-// behind when its workbench dies. Returns its stdout pipe's read end.
+// Starts the holder as a grandchild whose parent exits at once, the way a pipeline started by
+// hand from a shell is left behind when that shell ends. Returns its stdout pipe's read end.
 int start_orphaned_holder(const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
@@ -312,10 +362,9 @@ int start_orphaned_holder(const std::vector<std::string>& args) {
   return fds[0];
 }
 
-pid_t parent_of(pid_t pid) {
-  for (const auto& p : list_processes())
-    if (p.pid == pid) return p.ppid;
-  return 0;
+// The pid of a "locked <pid>" line, 0 for any other line.
+pid_t locked_pid(const std::string& line) {
+  return line.rfind("locked ", 0) == 0 ? static_cast<pid_t>(std::stol(line.substr(7))) : 0;
 }
 
 // The orphan's pid from its "locked <pid>" line, 0 when it never got there.
@@ -323,45 +372,73 @@ pid_t orphan_pid(int out_fd) {
   std::string pending;
   const std::string first = read_line(out_fd, pending).value_or("");
   ::close(out_fd);
-  return first.rfind("locked ", 0) == 0 ? static_cast<pid_t>(std::stol(first.substr(7))) : 0;
+  return locked_pid(first);
 }
 
-// One test for both ways an orphan is cleared, so that no two tests of this suite leave
-// orphans of the same executable around at the same time (ctest runs tests in parallel).
-TEST(OrphanedPipelines, OrphansAreClearedAtStartUpAndWhenTheyBlockTheSlots) {
-  TempDir tmp;
-  const fs::path dir = tmp / "slots";
-  const pid_t orphan =
-      orphan_pid(start_orphaned_holder({"slots", dir.string(), "2", (tmp / "never").string()}));
-  ASSERT_GT(orphan, 0);
-  if (parent_of(orphan) != 1) {
-    ::kill(orphan, SIGKILL);
-    GTEST_SKIP() << "orphans are adopted by a subreaper here, not by process 1";
+// Kills, at the end of a test, the processes it left behind that are still the same processes.
+class KillLeftovers {
+public:
+  void add(pid_t pid) {
+    if (auto identity = process_identity(pid)) identities_.push_back(*identity);
   }
-  // A pipeline of the same executable that still has its parent (this test) is left alone.
-  Holder attached(
-      {"--run-pipeline", "slots", (tmp / "other").string(), "1", (tmp / "never").string()});
-  ASSERT_TRUE(attached.wait_locked());
+  ~KillLeftovers() {
+    for (const auto& identity : identities_) {
+      const pid_t pid = static_cast<pid_t>(std::stol(identity.substr(0, identity.find(':'))));
+      if (process_identity(pid) == identity) ::kill(pid, SIGKILL);
+    }
+  }
 
-  // The workbench's start-up clean-up.
+private:
+  std::vector<std::string> identities_;
+};
+
+// One test for every way an orphan is found or left alone, so that no two tests of this suite
+// leave orphans of the same executable around at the same time (ctest runs tests in parallel).
+// The stand-in workbench is the holder's "workbench" mode; killing it orphans its pipeline,
+// whichever process adopts it (process 1 or a subreaper).
+TEST(OrphanedPipelines, PipelinesWhoseWorkbenchEndedAreClearedAtStartUpAndWhenTheyBlockTheSlots) {
+  TempDir tmp;
+  KillLeftovers leftovers;
+  const fs::path dir = tmp / "slots";
+  Holder workbench({"workbench", "slots", dir.string(), "2", (tmp / "never").string()});
+  const pid_t pipeline = locked_pid(workbench.next_line());
+  ASSERT_GT(pipeline, 0);
+  leftovers.add(pipeline);
+  // Started by hand from a shell that has ended since: no workbench record, never an orphan.
+  const pid_t by_hand = orphan_pid(
+      start_orphaned_holder({"slots", (tmp / "other").string(), "1", (tmp / "never").string()}));
+  ASSERT_GT(by_hand, 0);
+  leftovers.add(by_hand);
+
+  // While its workbench lives, the pipeline is left alone.
   std::vector<pid_t> terminated;
   auto captured =
       capture_output([&] { terminated = terminate_orphaned_pipelines(false, kHolder); });
-  EXPECT_THAT(terminated, ElementsAre(orphan));
+  EXPECT_THAT(terminated, IsEmpty());
+  EXPECT_EQ(captured.out, "");
+  EXPECT_TRUE(process_alive(pipeline));
+
+  // The workbench's start-up clean-up after the workbench died.
+  workbench.kill_and_wait();
+  captured = capture_output([&] { terminated = terminate_orphaned_pipelines(false, kHolder); });
+  EXPECT_THAT(terminated, ElementsAre(pipeline));
   EXPECT_EQ(captured.out,
-            fmt::format("  [concurrency] 已清理 1 个孤儿流水线进程 (pids=[{}])\n", orphan));
-  EXPECT_FALSE(process_alive(orphan));
-  EXPECT_TRUE(process_alive(attached.pid()));
+            fmt::format("  [concurrency] 已清理 1 个孤儿流水线进程 (pids=[{}])\n", pipeline));
+  EXPECT_FALSE(process_alive(pipeline));
+  EXPECT_TRUE(process_alive(by_hand));
 
   // Another batch of the same executable finds the slots held by an orphan: the orphan goes and
   // the batch gets the slots.
-  const pid_t second =
-      orphan_pid(start_orphaned_holder({"slots", dir.string(), "2", (tmp / "never").string()}));
+  Holder second_workbench({"workbench", "slots", dir.string(), "2", (tmp / "never").string()});
+  const pid_t second = locked_pid(second_workbench.next_line());
   ASSERT_GT(second, 0);
+  leftovers.add(second);
+  second_workbench.kill_and_wait();
   Holder next({"--run-pipeline", "slots", dir.string(), "2", "-"});
   EXPECT_TRUE(next.wait_locked());
   EXPECT_EQ(next.wait(), 0);
   EXPECT_FALSE(process_alive(second));
+  EXPECT_TRUE(process_alive(by_hand));
 }
 
 } // namespace

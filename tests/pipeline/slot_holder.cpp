@@ -5,8 +5,13 @@
 // It prints "locked <pid>" once it holds the slots, then keeps them until <release file> exists
 // ("-": exits at once) or it is killed. "--run-pipeline" makes it look like a pipeline child of
 // its own executable, for the orphan clean-up.
+//   slot_holder workbench <holder arguments>
+// stands in for a workbench: it starts "slot_holder --run-pipeline <holder arguments>" the way
+// the job runner starts a pipeline, with its own identity recorded in the child's environment
+// and the child's output on its own, then lives as long as that child does (or until killed).
 
 #include "pipeline/concurrency.h"
+#include "support/process.h"
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +33,14 @@ void hold_until(const std::string& release_file) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "workbench") {
+    args.front() = "--run-pipeline";
+    args.insert(args.begin(), argv[0]);
+    tellvane::ProcessOptions options;
+    options.env_extra.emplace_back(tellvane::pipeline::WORKBENCH_ENV,
+                                   tellvane::pipeline::workbench_identity());
+    return tellvane::Process::start(args, options).wait();
+  }
   if (!args.empty() && args.front() == "--run-pipeline") args.erase(args.begin());
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
