@@ -58,10 +58,11 @@ struct App::Impl {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    // Also bounds what httplib reads on its own; the checks below answer before reading.
-    server.set_payload_max_length(JSON_BODY_LIMIT);
+    // Also bounds what httplib reads on its own; the checks below answer before reading, with
+    // the limit of the route addressed.
+    server.set_payload_max_length(UPLOAD_BODY_LIMIT);
     server.set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
-      if (auto refused = refuse_body(req, JSON_BODY_LIMIT)) {
+      if (auto refused = refuse_body(req, body_limit(req.method, req.path))) {
         refuse(res, *refused);
         return res.status;
       }
@@ -74,7 +75,7 @@ struct App::Impl {
         send_error(res, http_status(ErrorKind::forbidden), *reason);
         return httplib::Server::HandlerResponse::Handled;
       }
-      if (auto refused = refuse_body(req, JSON_BODY_LIMIT)) {
+      if (auto refused = refuse_body(req, body_limit(req.method, req.path))) {
         refuse(res, *refused);
         return httplib::Server::HandlerResponse::Handled;
       }

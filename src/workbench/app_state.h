@@ -3,6 +3,7 @@
 // The state of the workbench process that every route area shares.
 
 #include "storage/db.h"
+#include "workbench/content_gen_registry.h"
 #include "workbench/migration_state.h"
 
 #include <filesystem>
@@ -42,6 +43,7 @@ struct AppState {
   db::ProjectDatabase db;
   std::unique_ptr<JobManager> jobs;
   MigrationState migration;
+  ContentGenRegistry content_gens;
   int port = 0;
   std::optional<std::string> version;
 

@@ -39,6 +39,9 @@ Json json_body(const std::string& body);
 
 // Largest JSON request body the workbench reads; settings, scripts and briefs stay far below.
 inline constexpr std::size_t JSON_BODY_LIMIT = 2 * 1024 * 1024;
+// Largest upload (all files of one request): room for a batch of photos or a long piece of
+// music, while a runaway request cannot fill the disk.
+inline constexpr std::size_t UPLOAD_BODY_LIMIT = std::size_t{512} * 1024 * 1024;
 
 // Nothing when the request's body may be read; otherwise the error to answer before a byte of it
 // is read: too large when the declared length exceeds `limit`, length required for a body sent

@@ -3,18 +3,25 @@
 #include "workbench/http_util.h"
 
 #include <charconv>
+#include <regex>
 #include <stdexcept>
+#include <tuple>
 
 namespace tellvane::workbench {
 
 namespace {
 
-enum class Method { get, post };
+enum class Method { get, post, patch, del };
+
+// How a route takes its body: read whole before the handler runs (JSON, capped small), or
+// streamed by the handler itself (uploads, capped large).
+enum class Body { json, stream };
 
 struct Route {
   Method method;
   std::string_view path; // "{name}" one segment, "{name:int}" an integer, "{name:path}" the rest
   RouteHandler handler;
+  Body body = Body::json;
 };
 
 // clang-format off
@@ -41,6 +48,27 @@ constexpr Route ROUTES[] = {
     {Method::get,  "/api/projects/{project_id:int}/jobs/latest", latest_job},
     {Method::post, "/api/jobs/{job_id:int}/cancel",              cancel_job},
     {Method::get,  "/api/jobs/{job_id:int}/events",              job_events},
+
+    {Method::get,   "/api/projects",                                       list_projects},
+    {Method::post,  "/api/projects",                                       create_project},
+    {Method::get,   "/api/projects/trash",                                 list_trash},
+    {Method::del,   "/api/projects/trash/expired",                         purge_expired_trash},
+    {Method::get,   "/api/projects/{project_id:int}",                      get_project},
+    {Method::del,   "/api/projects/{project_id:int}",                      trash_project},
+    {Method::post,  "/api/projects/{project_id:int}/restore",              restore_project},
+    {Method::patch, "/api/projects/{project_id:int}/pin",                  pin_project},
+    {Method::patch, "/api/projects/{project_id:int}/order",                reorder_project},
+    {Method::post,  "/api/projects/{project_id:int}/project-settings",     save_project_settings},
+    {Method::post,  "/api/projects/{project_id:int}/open-folder",          open_project_folder},
+    {Method::post,  "/api/projects/{project_id:int}/uploads",              upload_files, Body::stream},
+    {Method::get,   "/api/projects/{project_id:int}/files",                list_files},
+    {Method::post,  "/api/projects/{project_id:int}/files/batch-delete",   delete_files},
+    {Method::del,   "/api/projects/{project_id:int}/files",                delete_file},
+    {Method::get,   "/media/{template_key}/{topic_name}/{path:path}",      serve_media},
+
+    {Method::get,   "/api/projects/{project_id:int}/content",              get_content},
+    {Method::post,  "/api/projects/{project_id:int}/content",              save_content},
+    {Method::post,  "/api/projects/{project_id:int}/brief",                save_brief},
 };
 // clang-format on
 
@@ -85,6 +113,24 @@ RouteCall make_call(AppState& state, const httplib::Request& req, httplib::Respo
   return call;
 }
 
+std::size_t limit_of(Body body) {
+  return body == Body::stream ? UPLOAD_BODY_LIMIT : JSON_BODY_LIMIT;
+}
+
+std::string_view method_name(Method method) {
+  switch (method) {
+  case Method::get:
+    return "GET";
+  case Method::post:
+    return "POST";
+  case Method::patch:
+    return "PATCH";
+  case Method::del:
+    return "DELETE";
+  }
+  return "";
+}
+
 } // namespace
 
 const std::string& RouteCall::param(std::string_view name) const {
@@ -114,21 +160,53 @@ void register_routes(httplib::Server& server, AppState& state) {
       });
       continue;
     }
-    // Bodies are read here rather than by the server: a POST without Content-Length has no
+    // Bodies are read here rather than by the server: a request without Content-Length has no
     // body (curl -X POST sends none), while the server would wait for one until the socket
     // times out. Oversized and chunked bodies were refused before routing.
-    server.Post(path.pattern, [&state, handler, names = path.names](
-                                  const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
-      RouteCall call = make_call(state, req, res, names);
-      if (req.has_header("Content-Length"))
-        reader([&call](const char* data, std::size_t size) {
-          call.body.append(data, size);
-          return call.body.size() <= JSON_BODY_LIMIT;
-        });
-      handler(call);
-    });
+    httplib::Server::HandlerWithContentReader with_body =
+        [&state, handler, names = path.names,
+         body = route.body](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+          RouteCall call = make_call(state, req, res, names);
+          if (body == Body::stream)
+            call.reader = &reader;
+          else if (req.has_header("Content-Length"))
+            reader([&call](const char* data, std::size_t size) {
+              call.body.append(data, size);
+              return call.body.size() <= JSON_BODY_LIMIT;
+            });
+          handler(call);
+        };
+    switch (route.method) {
+    case Method::post:
+      server.Post(path.pattern, with_body);
+      break;
+    case Method::patch:
+      server.Patch(path.pattern, with_body);
+      break;
+    case Method::del:
+      server.Delete(path.pattern, with_body);
+      break;
+    case Method::get:
+      break;
+    }
   }
+}
+
+std::size_t body_limit(const std::string& method, const std::string& path) {
+  // Only routes with a limit of their own are looked at; the path is matched as the server
+  // will route it.
+  static const auto special = [] {
+    std::vector<std::tuple<Method, std::regex, std::size_t>> out;
+    for (const Route& route : ROUTES)
+      if (limit_of(route.body) != JSON_BODY_LIMIT)
+        out.emplace_back(route.method, std::regex(compile(route.path).pattern),
+                         limit_of(route.body));
+    return out;
+  }();
+  for (const auto& [route_method, pattern, limit] : special)
+    if (method == method_name(route_method) && std::regex_match(path, pattern)) return limit;
+  return JSON_BODY_LIMIT;
 }
 
 } // namespace tellvane::workbench

@@ -20,6 +20,8 @@ struct RouteCall {
   httplib::Response& res;
   std::vector<std::pair<std::string_view, std::string>> params; // path parameters, by name
   std::string body;                                             // empty for requests that sent none
+  // Streaming routes only (their body is not read beforehand): reads the body as it arrives.
+  const httplib::ContentReader* reader = nullptr;
 
   // A path parameter's text; a name the route does not declare is a programming error.
   const std::string& param(std::string_view name) const;
@@ -32,6 +34,9 @@ using RouteHandler = void (*)(RouteCall&);
 // Adds every route of the table to the server.
 void register_routes(httplib::Server& server, AppState& state);
 
+// The largest body the route a request addresses reads: uploads stream far more than a JSON body.
+std::size_t body_limit(const std::string& method, const std::string& path);
+
 // The shell: entry pages, static files, liveness and shutdown (routes_shell.cpp).
 void entry_page(RouteCall& call);
 void static_file(RouteCall& call);
@@ -43,5 +48,30 @@ void start_job(RouteCall& call);
 void latest_job(RouteCall& call);
 void cancel_job(RouteCall& call);
 void job_events(RouteCall& call);
+
+// Projects: create, list, trash, pin and order, per-topic settings (routes_projects.cpp).
+void list_projects(RouteCall& call);
+void create_project(RouteCall& call);
+void list_trash(RouteCall& call);
+void purge_expired_trash(RouteCall& call);
+void get_project(RouteCall& call);
+void trash_project(RouteCall& call);
+void restore_project(RouteCall& call);
+void pin_project(RouteCall& call);
+void reorder_project(RouteCall& call);
+void save_project_settings(RouteCall& call);
+void open_project_folder(RouteCall& call);
+
+// The files of a topic folder: uploads, listing, deletion and media (routes_media.cpp).
+void upload_files(RouteCall& call);
+void list_files(RouteCall& call);
+void delete_files(RouteCall& call);
+void delete_file(RouteCall& call);
+void serve_media(RouteCall& call);
+
+// The script and the brief as the user edits them (routes_content.cpp).
+void get_content(RouteCall& call);
+void save_content(RouteCall& call);
+void save_brief(RouteCall& call);
 
 } // namespace tellvane::workbench

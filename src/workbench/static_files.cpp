@@ -29,7 +29,7 @@ std::optional<fs::path> confined_file(const fs::path& root, std::string_view rel
 }
 
 std::string content_type_for(const fs::path& file) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 21> types = {{
+  static const std::array<std::pair<std::string_view, std::string_view>, 33> types = {{
       {".js", "text/javascript"},
       {".mjs", "text/javascript"},
       {".css", "text/css"},
@@ -48,6 +48,18 @@ std::string content_type_for(const fs::path& file) {
       {".ico", "image/x-icon"},
       {".mp3", "audio/mpeg"},
       {".wav", "audio/wav"},
+      {".m4a", "audio/mp4"},
+      {".aac", "audio/aac"},
+      {".ogg", "audio/ogg"},
+      {".flac", "audio/flac"},
+      {".mp4", "video/mp4"},
+      {".mov", "video/quicktime"},
+      {".webm", "video/webm"},
+      {".bmp", "image/bmp"},
+      {".avif", "image/avif"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".srt", "text/plain; charset=utf-8"},
+      {".pdf", "application/pdf"},
       {".woff", "font/woff"},
       {".woff2", "font/woff2"},
       {".ttf", "font/ttf"},

@@ -1,0 +1,33 @@
+#pragma once
+
+// What the workbench shows of a topic's writing: the summary of its script, the brief, the
+// search references and the review of the last generated script.
+
+#include "support/json_file.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tellvane::workbench {
+
+// The script's headline facts for lists and pages; nothing when the topic has no content.md.
+// Throws tellvane::Error (internal) when content.md exists but cannot be read.
+std::optional<Json> content_summary(const std::filesystem::path& topic_root,
+                                    const std::string& channel_key);
+
+// brief.md's text, or "" when it is missing or unreadable.
+std::string read_brief(const std::filesystem::path& topic_root);
+// Makes sure the topic folders exist, then writes brief.md; an empty text deletes it.
+void write_brief(const std::filesystem::path& products_dir, const std::string& topic_name,
+                 const std::string& channel_key, const std::string& brief);
+
+// The entries of references.json for the browser, in file order, each with its index in the
+// file's list; unreadable files give none.
+Json reference_entries(const std::filesystem::path& topic_root);
+
+// content_review.json as {"status", "changed", "issues", "message"?, "reviewed_at"?}; nothing
+// when the file is missing, damaged or has a status other than failed, passed or revised.
+std::optional<Json> review_entry(const std::filesystem::path& topic_root);
+
+} // namespace tellvane::workbench
