@@ -4,7 +4,7 @@ TEST_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc)
 RUN_ARGS    ?=
 
-.PHONY: run test deps build build-test bench fuzz format clean
+.PHONY: run test deps build build-test web web-check e2e bench fuzz format clean
 
 deps:
 	@scripts/install-deps
@@ -22,8 +22,32 @@ build-test: deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLVANE_SANITIZE=ON -DTELLVANE_BENCH=OFF >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
 
-test: build-test
+# The browser bundle is committed so that `make run` needs no Node.js; a test run builds it anew and
+# fails when the committed one is not what the sources give.
+web:
+	@scripts/install-deps --web
+	@cd web && npm run --silent build
+
+web-check: web
+	@if git rev-parse --is-inside-work-tree >/dev/null 2>&1 && \
+	  { ! git diff --quiet HEAD -- src/workbench/static/dist || \
+	    [ -n "$$(git ls-files --others --exclude-standard -- src/workbench/static/dist)" ]; }; then \
+	  echo "make test: the committed browser bundle differs from a fresh build of web/:"; \
+	  git status --short -- src/workbench/static/dist; \
+	  echo "commit src/workbench/static/dist together with the change to web/"; \
+	  exit 1; \
+	fi
+	@cd web && npx vitest run
+
+# Browser journeys against the test build's workbench and simulator, in Debian's Chromium.
+e2e:
+	@scripts/install-deps --web
+	@cd web && TELLVANE_EXE=$(abspath $(TEST_BUILD))/src/launcher/tellvane \
+	  CLOUDSIM_EXE=$(abspath $(TEST_BUILD))/tools/cloudsim/cloudsim npx playwright test
+
+test: web-check build-test
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory e2e
 
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLVANE_TESTS=OFF >/dev/null

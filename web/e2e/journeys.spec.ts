@@ -1,0 +1,276 @@
+import { execFileSync } from 'node:child_process'
+import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import type { Page } from '@playwright/test'
+import { LIGHTHOUSE_SCRIPT } from './script'
+import { allowConsole, expect, SCREENSHOTS, snap, test, type Workbench } from './workbench'
+
+const CHANNEL = '双人讲故事'
+
+interface Project {
+  id: number
+  topic_name: string
+}
+
+function step(page: Page, key: string) {
+  return page.locator(`[data-step="${key}"]`)
+}
+
+// Leaves only the scene images chosen among the steps.
+async function onlyImages(page: Page) {
+  for (const label of ['配音', '字幕', '封面', '视频']) {
+    await page.locator('label.el-checkbox', { hasText: label }).click()
+    await expect(page.getByRole('checkbox', { name: label })).not.toBeChecked()
+  }
+}
+
+async function createTopic(wb: Workbench, name: string, script?: string): Promise<Project> {
+  const project = await wb.api<Project>('POST', '/api/projects', { topic_name: name, template: CHANNEL, brief: '' })
+  if (script !== undefined) await wb.api('POST', `/api/projects/${project.id}/content`, { content: script })
+  return project
+}
+
+function probeDuration(file: string): number {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', file])
+  return Number(out.toString().trim())
+}
+
+test('a topic goes from the dialog to a finished video with captions', async ({ page, workbench }) => {
+  // Opening the workbench: the time until the page can be used is recorded beside the screenshots.
+  await page.goto('/')
+  await expect(page.getByRole('button', { name: '新建主题' })).toBeEnabled()
+  await expect(page.locator(`[data-channel="${CHANNEL}"]`)).toBeVisible()
+  const usableMs = await page.evaluate(() => Math.round(performance.now()))
+  mkdirSync(SCREENSHOTS, { recursive: true })
+  appendFileSync(join(SCREENSHOTS, 'metrics.txt'), `usable page after opening /: ${usableMs} ms\n`)
+  await snap(page, '01-workbench-empty')
+
+  await page.getByRole('button', { name: '新建主题' }).click()
+  const dialog = page.getByRole('dialog', { name: '新建主题' })
+  await dialog.getByLabel('主题名').fill('灯塔')
+  await dialog.locator('.el-select').click()
+  await page.getByRole('option', { name: new RegExp(CHANNEL) }).click()
+  await dialog.getByLabel('素材').fill('一座海边灯塔亮了一百零三年，守塔人每天清晨和海浪问好。')
+  await snap(page, '02-new-topic-dialog')
+  await dialog.getByRole('button', { name: '创建' }).click()
+
+  // With material given, the topic opens on its script.
+  await expect(page).toHaveURL(/\/projects\/\d+\/content$/)
+  const editor = page.getByLabel('文案内容')
+  await editor.fill(LIGHTHOUSE_SCRIPT)
+  await expect(page.getByText('有未保存的修改')).toBeVisible()
+  await editor.press('Control+s')
+  await expect(page.getByText('文案已保存')).toBeVisible()
+  const summary = page.locator('.counts')
+  await expect(summary.getByText('对话行数')).toBeVisible()
+  await expect(summary.locator('.count').nth(0)).toContainText('5')
+  await expect(summary.locator('.count').nth(1)).toContainText('2')
+  await expect(page.locator('.facts')).toContainText('一座灯塔和它的守望者')
+  await snap(page, '03-script')
+
+  await page.getByRole('tab', { name: '素材' }).click()
+  await expect(page.getByLabel('素材内容')).toHaveValue(/灯塔亮了一百零三年/)
+  await expect(page.locator('[data-slot="bgm"]')).toBeVisible()
+  await snap(page, '04-material')
+
+  // Production: the step bar follows the stage lines to the end.
+  await page.getByRole('tab', { name: '制作' }).click()
+  await page.getByRole('button', { name: '开始制作' }).click()
+  await expect(page.getByRole('button', { name: '停止制作' })).toBeVisible()
+  await expect(step(page, 'audio')).toHaveAttribute('data-state', /running|done/, { timeout: 60_000 })
+  await snap(page, '05-production-running')
+  await expect(step(page, 'video')).toHaveAttribute('data-state', 'running', { timeout: 300_000 })
+  await expect(page.getByTestId('encode')).toBeVisible()
+  await expect(step(page, 'video')).toHaveAttribute('data-state', 'done', { timeout: 300_000 })
+  for (const key of ['audio', 'subtitles', 'images', 'covers'])
+    await expect(step(page, key)).toHaveAttribute('data-state', 'done')
+  await expect(page.getByTestId('outcome')).toContainText('制作完成')
+  await expect(page.getByTestId('image-count')).toContainText('2 / 2 张')
+  await expect(page.getByTestId('encode')).toContainText('100%')
+  await page.getByText('原始日志').click()
+  await expect(page.getByTestId('raw-log')).toContainText('[video] 阶段完成')
+  writeFileSync(join(SCREENSHOTS, 'production-log.txt'), await page.getByTestId('raw-log').innerText())
+  await snap(page, '06-production-done')
+
+  // A reload replays the finished job.
+  await page.reload()
+  await expect(step(page, 'video')).toHaveAttribute('data-state', 'done')
+  await expect(page.getByTestId('outcome')).toContainText('制作完成')
+
+  // The product: the video lasts as long as the file, and the subtitles are its captions.
+  await page.getByRole('tab', { name: '成品' }).click()
+  const video = page.locator('video')
+  await expect(video).toBeVisible()
+  await video.evaluate(
+    (v: HTMLVideoElement) => new Promise((ok) => (v.readyState >= 1 ? ok(null) : v.addEventListener('loadedmetadata', ok))),
+  )
+  const file = workbench.releaseVideo(CHANNEL, '灯塔')
+  expect(file).not.toBeNull()
+  const duration = await video.evaluate((v: HTMLVideoElement) => v.duration)
+  expect(Math.abs(duration - probeDuration(file!))).toBeLessThan(0.1)
+
+  const cue = await video.evaluate(async (v: HTMLVideoElement) => {
+    const track = v.textTracks[0]
+    if (!track) return null
+    for (let i = 0; i < 100 && !track.cues?.length; i++) await new Promise((r) => setTimeout(r, 100))
+    const first = track.cues?.[0] as VTTCue | undefined
+    if (!first) return null
+    v.muted = true
+    v.currentTime = (first.startTime + first.endTime) / 2
+    await v.play()
+    for (let i = 0; i < 100 && !track.activeCues?.length; i++) await new Promise((r) => setTimeout(r, 100))
+    v.pause()
+    return { mode: track.mode, active: Array.from(track.activeCues ?? [], (c) => (c as VTTCue).text), playedTo: v.currentTime }
+  })
+  expect(cue).not.toBeNull()
+  expect(cue!.mode).toBe('showing')
+  expect(cue!.active.join('')).toMatch(/[\u4e00-\u9fa5]/)
+
+  // The audio has no picture: its caption shows under the player.
+  const caption = page.getByTestId('audio-caption')
+  await expect(caption).toHaveText('播放时在这里显示字幕')
+  await page.locator('audio').evaluate(async (a: HTMLAudioElement) => {
+    a.muted = true
+    const track = a.textTracks[0]!
+    for (let i = 0; i < 100 && !track.cues?.length; i++) await new Promise((r) => setTimeout(r, 100))
+    const first = track.cues![0]!
+    a.currentTime = (first.startTime + first.endTime) / 2
+    await a.play()
+  })
+  await expect(caption).toHaveText(/[\u4e00-\u9fa5]/)
+  await expect(caption).not.toHaveText('播放时在这里显示字幕')
+  await page.locator('audio').evaluate((a: HTMLAudioElement) => a.pause())
+
+  await expect(page.getByTestId('scene-prompt').first()).toHaveText('夜晚的灯塔')
+  await expect(page.locator('.covers img')).toHaveCount(3)
+  await snap(page, '07-results')
+  await page.locator('.results').evaluate((el) => el.parentElement!.closest('main')!.scrollTo(0, 99999))
+  await snap(page, '08-results-files')
+})
+
+test('a name taken in the channel offers the suggested name', async ({ page, workbench }) => {
+  await createTopic(workbench, '灯塔')
+  allowConsole(page, /status of 409|^response: 409 POST .*\/api\/projects$/)
+  await page.goto('/')
+  await page.getByRole('button', { name: '新建主题' }).click()
+  const dialog = page.getByRole('dialog', { name: '新建主题' })
+  await dialog.getByLabel('主题名').fill('灯塔')
+  await dialog.locator('.el-select').click()
+  await page.getByRole('option', { name: new RegExp(CHANNEL) }).click()
+  await dialog.getByRole('button', { name: '创建' }).click()
+  await expect(dialog.getByText('主题「灯塔」在本频道已存在')).toBeVisible()
+  await snap(page, '09-duplicate-name')
+  await dialog.getByRole('button', { name: '「灯塔2」' }).click()
+  await expect(dialog.getByLabel('主题名')).toHaveValue('灯塔2')
+  await dialog.getByRole('button', { name: '创建' }).click()
+  await expect(page).toHaveURL(/\/projects\/\d+\/material$/)
+  await expect(page.locator('h1')).toHaveText('灯塔2')
+})
+
+test('stopping a production stops it', async ({ page, workbench }) => {
+  const project = await createTopic(workbench, '灯塔', LIGHTHOUSE_SCRIPT)
+  // The image service answers slowly, so the run is still in its images step when stopped.
+  await workbench.sim.addFault({ service: 'ark_images', kind: 'slow', delay_ms: 30_000, times: 4 })
+  await page.goto(`/projects/${project.id}/production`)
+  await onlyImages(page)
+  await page.getByRole('button', { name: '开始制作' }).click()
+  await expect(step(page, 'images')).toHaveAttribute('data-state', 'running', { timeout: 60_000 })
+  await expect(step(page, 'audio')).toHaveAttribute('data-state', 'skipped')
+
+  await page.getByRole('button', { name: '停止制作' }).click()
+  await snap(page, '10-cancel-confirm')
+  await page.getByRole('dialog', { name: '停止制作' }).getByRole('button', { name: '停止制作' }).click()
+  await expect(page.getByTestId('outcome')).toContainText('制作已停止', { timeout: 30_000 })
+  await expect(step(page, 'images')).toHaveAttribute('data-state', 'stopped')
+  await expect(page.getByRole('button', { name: '开始制作' })).toBeVisible()
+  const latest = await workbench.api<{ job: { status: string }; running: boolean }>(
+    'GET',
+    `/api/projects/${project.id}/jobs/latest`,
+  )
+  expect(latest).toMatchObject({ job: { status: 'cancelled' }, running: false })
+  await page.getByText('原始日志').click()
+  await expect(page.getByTestId('raw-log')).toContainText('⏹ 任务已停止')
+  await snap(page, '11-cancelled')
+})
+
+test('a failed step shows why it failed', async ({ page, workbench }) => {
+  const project = await createTopic(workbench, '灯塔', LIGHTHOUSE_SCRIPT)
+  await workbench.sim.addFault({ service: 'ark_images', kind: 'image_error', times: 50, message: '内容审核未通过' })
+  await page.goto(`/projects/${project.id}/production`)
+  await onlyImages(page)
+  await page.getByRole('button', { name: '开始制作' }).click()
+  await expect(page.getByTestId('outcome')).toContainText('制作失败', { timeout: 120_000 })
+  await expect(step(page, 'images')).toHaveAttribute('data-state', 'failed')
+  await expect(page.getByTestId('outcome')).toContainText('场景图生成失败')
+  await expect(page.getByTestId('image-count')).toContainText('失败 2 张')
+  await snap(page, '12-failed')
+})
+
+test('topics are pinned, reordered by dragging, trashed and restored', async ({ page, workbench }) => {
+  for (const name of ['第一个主题', '第二个主题', '第三个主题']) await createTopic(workbench, name)
+  await page.goto('/')
+  const rows = page.locator(`[data-channel="${CHANNEL}"] .row .name`)
+  // Newest first.
+  await expect(rows).toHaveText(['第三个主题', '第二个主题', '第一个主题'])
+
+  await page.locator('.row', { hasText: '第一个主题' }).getByRole('button', { name: '置顶' }).click()
+  await expect(rows).toHaveText(['第一个主题', '第三个主题', '第二个主题'])
+
+  // Drag 第二个主题 above 第三个主题 by its handle.
+  const handle = page.locator('.row', { hasText: '第二个主题' }).locator('.drag')
+  const target = page.locator('.row', { hasText: '第三个主题' })
+  await handle.dragTo(target, { targetPosition: { x: 40, y: 4 } })
+  await expect(rows).toHaveText(['第一个主题', '第二个主题', '第三个主题'])
+  await page.reload()
+  await expect(rows).toHaveText(['第一个主题', '第二个主题', '第三个主题'])
+
+  await page.getByPlaceholder('搜索主题').fill('第三')
+  await expect(rows).toHaveText(['第三个主题'])
+  await page.getByPlaceholder('搜索主题').fill('')
+  await snap(page, '13-workbench-topics')
+
+  await page.locator('.row', { hasText: '第三个主题' }).getByRole('button', { name: '删除' }).click()
+  await page.getByRole('dialog', { name: '移到回收站' }).getByRole('button', { name: '移到回收站' }).click()
+  await expect(rows).toHaveText(['第一个主题', '第二个主题'])
+
+  await page.getByRole('button', { name: '回收站' }).click()
+  const drawer = page.getByRole('dialog', { name: '回收站' })
+  await expect(drawer.getByText('第三个主题')).toBeVisible()
+  await expect(drawer.getByText('7 天后可清理')).toBeVisible()
+  await snap(page, '14-trash')
+  await drawer.getByRole('button', { name: '清理过期主题' }).click()
+  await page.getByRole('dialog', { name: '清理过期主题' }).getByRole('button', { name: '永久删除' }).click()
+  await expect(page.getByText('没有过期的主题')).toBeVisible()
+  await drawer.getByRole('button', { name: '恢复' }).click()
+  await expect(page.getByText('已恢复「第三个主题」')).toBeVisible()
+  await expect(drawer.getByText('回收站是空的')).toBeVisible()
+  await page.keyboard.press('Escape')
+  await expect(rows).toHaveText(['第一个主题', '第三个主题', '第二个主题'])
+})
+
+test('an image dropped on a slot is uploaded there', async ({ page, workbench }) => {
+  const project = await createTopic(workbench, '灯塔')
+  await page.goto(`/projects/${project.id}/material`)
+  const slot = page.locator('[data-slot="l"]')
+  await expect(slot).toContainText('拖入文件或点击选择')
+  // A drop of a real PNG (one red pixel) carried by a DataTransfer, as a file manager would.
+  const transfer = await page.evaluateHandle(async () => {
+    const png = Uint8Array.from(
+      atob(
+        'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==',
+      ),
+      (c) => c.charCodeAt(0),
+    )
+    const dt = new DataTransfer()
+    dt.items.add(new File([png], '我的封面.PNG', { type: 'image/png' }))
+    return dt
+  })
+  for (const type of ['dragenter', 'dragover', 'drop']) await slot.dispatchEvent(type, { dataTransfer: transfer })
+  await expect(page.getByText('已上传到「4:3 横屏封面」')).toBeVisible()
+  await expect(slot.locator('img')).toBeVisible()
+  const files = await workbench.api<{ outputs: Array<{ relative_path: string }> }>(
+    'GET',
+    `/api/projects/${project.id}/files`,
+  )
+  expect(files.outputs.map((f) => f.relative_path)).toContain('发布/4比3横屏封面.png')
+})

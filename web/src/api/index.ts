@@ -1,0 +1,90 @@
+import { fetchText, request, upload } from './client'
+import type {
+  CancelResult,
+  ContentState,
+  CreateProjectRequest,
+  FileList,
+  Job,
+  JobCreate,
+  JobEvent,
+  LatestJob,
+  Ok,
+  Project,
+  ProjectDetail,
+  PurgeResult,
+  UploadResult,
+  UploadSlot,
+} from './types'
+
+export { ApiError, detailText, isAbort } from './client'
+export type * from './types'
+
+const p = (id: number) => `/api/projects/${id}`
+
+export const projects = {
+  list: () => request<Project[]>('GET', '/api/projects'),
+  trash: () => request<Project[]>('GET', '/api/projects/trash'),
+  purgeExpired: () => request<PurgeResult>('DELETE', '/api/projects/trash/expired'),
+  create: (body: CreateProjectRequest) => request<Project>('POST', '/api/projects', { json: body }),
+  get: (id: number) => request<ProjectDetail>('GET', p(id)),
+  trashProject: (id: number) => request<{ ok: true; deleted_at: number | null }>('DELETE', p(id)),
+  restore: (id: number) => request<Project>('POST', `${p(id)}/restore`),
+  pin: (id: number, pinned: boolean) => request<Project>('PATCH', `${p(id)}/pin`, { json: { pinned } }),
+  order: (id: number, targetId: number, position: 'before' | 'after') =>
+    request<{ ok: true; projects: Project[] }>('PATCH', `${p(id)}/order`, {
+      json: { target_id: targetId, position },
+    }),
+  upload: (id: number, slot: UploadSlot, files: File[], onProgress?: (f: number) => void, signal?: AbortSignal) => {
+    const form = new FormData()
+    form.append('slot', slot)
+    for (const f of files) form.append('files', f, f.name)
+    return upload<UploadResult>(`${p(id)}/uploads`, form, onProgress, signal)
+  },
+  files: (id: number) => request<FileList>('GET', `${p(id)}/files`),
+  deleteFiles: (id: number, relativePaths: string[]) =>
+    request<{ ok: true; deleted: string[] }>('POST', `${p(id)}/files/batch-delete`, {
+      json: { relative_paths: relativePaths },
+    }),
+  openFolder: (id: number, subpath = '') =>
+    request<{ ok: true; path: string }>('POST', `${p(id)}/open-folder`, { query: { subpath } }),
+}
+
+export const content = {
+  get: (id: number) => request<ContentState>('GET', `${p(id)}/content`),
+  save: (id: number, text: string) => request<Ok>('POST', `${p(id)}/content`, { json: { content: text } }),
+  saveBrief: (id: number, brief: string) => request<Ok>('POST', `${p(id)}/brief`, { json: { brief } }),
+}
+
+export interface JobStreamHandlers {
+  onOpen?: () => void
+  onEvent: (event: JobEvent) => void
+  onError?: () => void
+}
+
+export const jobs = {
+  start: (projectId: number, body: JobCreate) => request<Job>('POST', `${p(projectId)}/jobs`, { json: body }),
+  latest: (projectId: number) => request<LatestJob>('GET', `${p(projectId)}/jobs/latest`),
+  cancel: (jobId: number) => request<CancelResult>('POST', `/api/jobs/${jobId}/cancel`),
+  // The job's lines from the first one on, then live ones; returns the closer. The browser
+  // reconnects by itself after a network error and the server then sends the history again, so
+  // onOpen is where a listener starts afresh.
+  events(jobId: number, handlers: JobStreamHandlers): () => void {
+    const source = new EventSource(`/api/jobs/${jobId}/events`)
+    const close = () => source.close()
+    source.onopen = () => handlers.onOpen?.()
+    source.onmessage = (message: MessageEvent<string>) => {
+      const event = JSON.parse(message.data) as JobEvent
+      // The stream ends after its last event; without closing, the browser would reconnect
+      // and replay the whole job.
+      if (event.done) close()
+      handlers.onEvent(event)
+    }
+    source.onerror = () => handlers.onError?.()
+    return close
+  },
+}
+
+// Files of a topic read as text (prompt files, subtitles); the address comes from the file list.
+export const media = {
+  text: (url: string, signal?: AbortSignal) => fetchText(url, signal),
+}

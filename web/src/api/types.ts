@@ -1,0 +1,181 @@
+// Requests and answers of the workbench's JSON API.
+
+export type ChannelMode = 'video' | 'article'
+
+export interface Channel {
+  key: string
+  name: string
+  builtin: boolean
+  mode: ChannelMode
+  generate_cover_landscape: boolean
+  generate_cover_portrait: boolean
+}
+
+// window.APP_DATA, injected by the server into every entry page.
+export interface AppData {
+  templates: Channel[]
+  secretKeys: string[]
+  secretMetadata: Record<string, unknown>
+  secretGroups: unknown
+  builtinLocked: boolean
+  builtinKeys: string[]
+  appVersion?: string
+}
+
+export type JobStatus = 'queued' | 'running' | 'succeeded' | 'failed' | 'cancelled'
+
+export interface Project {
+  id: number
+  topic_name: string
+  template: string
+  created_at: number
+  updated_at: number
+  deleted_at: number | null
+  sort_order: number
+  pinned: number | boolean
+  last_job_status?: JobStatus | null
+}
+
+export interface ContentSummary {
+  title: string
+  publish_title: string
+  topic_score: string
+  content_structure: string
+  duration: string
+  cover_text: string
+  subtitle: string
+  hook: string
+  alt_titles: string[]
+  alt_cover_texts: string[]
+  alt_hooks: string[]
+  alt_leads: string[]
+  golden_first_lines: string[]
+  emotion_curve: string
+  rhythm_strategy: string
+  dialogue_count: number
+  scene_count: number
+  highlight_count: number
+  mode: ChannelMode
+  body_len: number
+}
+
+export interface ProjectDetail extends Project {
+  content: ContentSummary | null
+}
+
+export interface CreateProjectRequest {
+  topic_name: string
+  template: string
+  brief: string
+}
+
+export interface PurgeResult {
+  ok: true
+  deleted: number
+  project_ids: number[]
+}
+
+export type UploadSlot = 'images' | 's_00' | 'l' | 'p' | 'bgm'
+
+export interface UploadResult {
+  saved: string[]
+  slot: UploadSlot
+  original?: string
+}
+
+export interface FileEntry {
+  kind: 'topics' | 'outputs'
+  name: string
+  relative_path: string
+  size: number
+  modified_at: number
+  url: string
+}
+
+export interface FileList {
+  topics: FileEntry[]
+  outputs: FileEntry[]
+}
+
+export interface ReferenceEntry {
+  source: string
+  query: string
+  title: string
+  url: string
+  snippet: string
+  index: number
+  has_content: boolean
+  content_chars: number
+  score: number | null
+  low_confidence: boolean
+}
+
+export interface ReviewEntry {
+  status: 'failed' | 'passed' | 'revised' | null
+  changed: boolean
+  issues: string[]
+  message?: string
+  reviewed_at?: number
+}
+
+export interface GenerationTiming {
+  started_at: number
+  status: 'running' | 'success' | 'error' | 'cancelled'
+  finished_at?: number
+  duration_ms?: number
+  stages?: Array<{ key: string; duration_ms: number }>
+}
+
+export interface ContentState {
+  exists: boolean
+  content: string
+  summary: ContentSummary | null
+  references: ReferenceEntry[]
+  content_review: ReviewEntry | null
+  brief: string
+  tavily_topic: string
+  modified_at: number | null
+  generating: boolean
+  content_generate: GenerationTiming | null
+}
+
+export interface Job {
+  id: number
+  project_id: number
+  status: JobStatus
+  steps: string
+  dry_run: number | boolean
+  return_code: number | null
+  started_at: number | null
+  finished_at: number | null
+  created_at: number
+}
+
+export interface JobCreate {
+  steps: string[] | null
+  dry_run?: boolean
+  allow_incomplete_video?: boolean
+}
+
+export interface LatestJob {
+  job: Job | null
+  running: boolean
+  log_available: boolean
+}
+
+export interface CancelResult {
+  ok: true
+  already_done?: boolean
+  already_cancelling?: boolean
+  removed: string[]
+}
+
+// One server-sent event of a job's stream.
+export interface JobEvent {
+  line: string
+  done: boolean
+}
+
+export interface Ok {
+  ok: true
+}

@@ -1,0 +1,236 @@
+// Production progress derived from the pipeline's own lines: the stage markers, the image and
+// cover counters and the encoder's progress. The server relays the lines unchanged, so all of the
+// reading happens here.
+
+export type StepKey = 'audio' | 'subtitles' | 'images' | 'covers' | 'video' | 'article'
+export type StepState = 'waiting' | 'running' | 'done' | 'failed' | 'stopped' | 'skipped'
+export type ChannelMode = 'video' | 'article'
+
+export const FULL_STEPS: Record<ChannelMode, StepKey[]> = {
+  video: ['audio', 'subtitles', 'images', 'covers', 'video'],
+  article: ['images', 'covers', 'article'],
+}
+
+export function stepLabel(key: StepKey, mode: ChannelMode): string {
+  if (mode === 'article') {
+    if (key === 'images') return '配图'
+    if (key === 'covers') return '头图'
+  }
+  return { audio: '配音', subtitles: '字幕', images: '场景图', covers: '封面', video: '视频', article: '图文排版' }[key]
+}
+
+export interface StepProgress {
+  key: StepKey
+  state: StepState
+  detail: string // the start line's description, or the failure message
+  startedAt: number | null // client clock (ms) when the start line arrived
+  finishedAt: number | null
+}
+
+export interface Counter {
+  done: number
+  total: number
+  failed: number
+}
+
+export interface EncodeProgress {
+  seconds: number // position the encoder reached
+  total: number | null // length of the video being made
+  percent: number | null
+}
+
+export interface ProductionProgress {
+  steps: StepProgress[]
+  images: Counter | null
+  covers: Counter | null
+  encode: EncodeProgress | null
+  videoReused: boolean // the video was up to date and not encoded again
+  errors: string[] // error lines with their hints, newest last
+  inErrorBlock: boolean
+  stopNotes: string[] // what a cancel removed, as the runner reported it
+  inRemovedList: boolean
+}
+
+// The job's requested steps ("full" or names) against the channel's step bar.
+export function selectedSteps(requested: string[] | null, mode: ChannelMode): Set<StepKey> {
+  const full = FULL_STEPS[mode]
+  if (!requested || requested.length === 0 || requested.includes('full')) return new Set(full)
+  return new Set(full.filter((k) => requested.includes(k)))
+}
+
+export function createProgress(mode: ChannelMode, requested: string[] | null): ProductionProgress {
+  const selected = selectedSteps(requested, mode)
+  return {
+    steps: FULL_STEPS[mode].map((key) => ({
+      key,
+      state: selected.has(key) ? 'waiting' : 'skipped',
+      detail: '',
+      startedAt: null,
+      finishedAt: null,
+    })),
+    images: null,
+    covers: null,
+    encode: null,
+    videoReused: false,
+    errors: [],
+    inErrorBlock: false,
+    stopNotes: [],
+    inRemovedList: false,
+  }
+}
+
+// A relayed chunk may hold several lines; the encoder separates its progress lines with
+// carriage returns.
+export function splitLines(chunk: string): string[] {
+  const lines = chunk.split(/\r\n|\n|\r/)
+  if (lines.length > 1 && lines[lines.length - 1] === '') lines.pop()
+  return lines
+}
+
+const STAGE_START = /^\[([a-z_]+)\] 阶段开始 · (.*)$/
+const STAGE_DONE = /^\[([a-z_]+)\] 阶段完成/
+const STAGE_FAILED = /^\[([a-z_]+)\] 阶段失败 · (.*)$/
+const IMAGE_STARTED = /^\[images\] \(开始 (\d+)\/(\d+)\)/
+const IMAGE_PROGRESS = /^\[images\] 进度 (\d+)\/(\d+) (✓|✗)(?:.*累计失败 (\d+) 张)?/
+const COVER_PROGRESS = /^\[covers\] 进度 (\d+)\/(\d+) (✓|✗)/
+const ENCODER_PROGRESS = /^frame=.*\btime=(-?)(\d+):(\d+):(\d+(?:\.\d+)?)/
+const VIDEO_TOTAL = /总时长 (\d+(?:\.\d+)?)s/
+const AUDIO_LENGTH = /^音频时长: (\d+(?:\.\d+)?) 秒/
+const ERROR_LINE = /⛔|^运行失败: |^job failed: |^process exited with code |阶段失败 · /
+
+const MAX_ERRORS = 12
+
+function step(p: ProductionProgress, key: string): StepProgress | undefined {
+  return p.steps.find((s) => s.key === key)
+}
+
+function encodePercent(e: EncodeProgress): number | null {
+  if (e.total === null || e.total <= 0) return null
+  return Math.max(0, Math.min(100, Math.floor((e.seconds / e.total) * 100)))
+}
+
+function noteError(p: ProductionProgress, line: string) {
+  p.errors.push(line)
+  if (p.errors.length > MAX_ERRORS) p.errors.splice(0, p.errors.length - MAX_ERRORS)
+}
+
+// Applies one line (without its line end) received at `now` (ms).
+export function applyLine(p: ProductionProgress, raw: string, now: number): void {
+  const line = raw.trim()
+  if (line === '') {
+    p.inErrorBlock = false
+    p.inRemovedList = false
+    return
+  }
+  if (line.startsWith('⏹')) {
+    // "⏹ 收到停止请求…" and "⏹ 任务已停止" are said by the outcome itself.
+    if (line.startsWith('⏹ 已删除') || line.startsWith('⏹ 本次任务')) p.stopNotes.push(line)
+    p.inRemovedList = line.startsWith('⏹ 已删除')
+    return
+  }
+  if (p.inRemovedList && line.startsWith('- ')) {
+    p.stopNotes.push(line)
+    return
+  }
+  p.inRemovedList = false
+  // The hints printed under a stop ("  请…", "  失败清单：…") belong to it.
+  if (p.inErrorBlock && /^\s/.test(raw) && !ERROR_LINE.test(line)) {
+    noteError(p, line)
+    return
+  }
+  p.inErrorBlock = false
+
+  let m: RegExpExecArray | null
+  if ((m = STAGE_START.exec(line))) {
+    const s = step(p, m[1]!)
+    if (s) {
+      s.state = 'running'
+      s.detail = m[2]!.trim()
+      s.startedAt = now
+      s.finishedAt = null
+      if (s.key === 'video') {
+        p.encode = null
+        p.videoReused = false
+      }
+    }
+    return
+  }
+  if ((m = STAGE_DONE.exec(line))) {
+    const s = step(p, m[1]!)
+    if (s) {
+      s.state = 'done'
+      s.finishedAt = now
+    }
+    return
+  }
+  if ((m = STAGE_FAILED.exec(line))) {
+    const s = step(p, m[1]!)
+    if (s) {
+      s.state = 'failed'
+      s.detail = m[2]!.trim()
+      s.finishedAt = now
+    }
+    noteError(p, line)
+    return
+  }
+  if ((m = IMAGE_STARTED.exec(line))) {
+    const total = Number(m[2])
+    p.images = p.images ? { ...p.images, total } : { done: 0, total, failed: 0 }
+    return
+  }
+  if ((m = IMAGE_PROGRESS.exec(line))) {
+    const failed = m[4] !== undefined ? Number(m[4]) : (p.images?.failed ?? 0)
+    p.images = { done: Number(m[1]), total: Number(m[2]), failed }
+    return
+  }
+  if ((m = COVER_PROGRESS.exec(line))) {
+    const failed = (p.covers?.failed ?? 0) + (m[3] === '✗' ? 1 : 0)
+    p.covers = { done: Number(m[1]), total: Number(m[2]), failed }
+    return
+  }
+  if ((m = ENCODER_PROGRESS.exec(line))) {
+    // ffmpeg prints a negative time before the first frame is out.
+    const seconds = m[1] === '-' ? 0 : Number(m[2]) * 3600 + Number(m[3]) * 60 + Number(m[4])
+    const e: EncodeProgress = { seconds, total: p.encode?.total ?? null, percent: null }
+    e.percent = encodePercent(e)
+    p.encode = e
+    return
+  }
+  if ((m = VIDEO_TOTAL.exec(line))) {
+    p.encode = { seconds: p.encode?.seconds ?? 0, total: Number(m[1]), percent: null }
+    p.encode.percent = encodePercent(p.encode)
+    return
+  }
+  if ((m = AUDIO_LENGTH.exec(line))) {
+    // Only until the timeline gives the video's own length.
+    if (!p.encode || p.encode.total === null)
+      p.encode = { seconds: p.encode?.seconds ?? 0, total: Number(m[1]), percent: null }
+    return
+  }
+  if (line.startsWith('视频已存在且新于全部源文件')) {
+    p.videoReused = true
+    return
+  }
+  if (ERROR_LINE.test(line)) {
+    noteError(p, line)
+    p.inErrorBlock = line.includes('⛔')
+  }
+}
+
+export function applyChunk(p: ProductionProgress, chunk: string, now: number): void {
+  for (const line of splitLines(chunk)) applyLine(p, line, now)
+}
+
+export type JobOutcome = 'succeeded' | 'failed' | 'cancelled'
+
+// The end of the job settles the steps that were still open.
+export function finishProgress(p: ProductionProgress, outcome: JobOutcome, now: number): void {
+  for (const s of p.steps) {
+    if (s.state !== 'running') continue
+    s.state = outcome === 'cancelled' ? 'stopped' : outcome === 'failed' ? 'failed' : 'done'
+    s.finishedAt = now
+  }
+  if (outcome === 'succeeded' && p.encode && p.encode.total !== null) {
+    p.encode = { ...p.encode, seconds: p.encode.total, percent: 100 }
+  }
+}
