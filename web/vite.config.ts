@@ -16,9 +16,9 @@ export default defineConfig({
   resolve: {
     alias: [
       { find: '@', replacement: fileURLToPath(new URL('./src', import.meta.url)) },
-      // vuedraggable ships only a UMD build that require()s "vue"; without this it would pull in
-      // Vue's CommonJS build with the template compiler beside the ES build everything else uses.
-      { find: /^vue$/, replacement: 'vue/dist/vue.runtime.esm-bundler.js' },
+      // vuedraggable's entry is a UMD build with its own polyfills that require()s Vue's
+      // CommonJS build; its ES source shares Vue with everything else and is a third the size.
+      { find: /^vuedraggable$/, replacement: 'vuedraggable/src/vuedraggable.js' },
     ],
   },
   build: {

@@ -144,7 +144,15 @@ test('a topic goes from the dialog to a finished video with captions', async ({ 
   await expect(page.getByTestId('scene-prompt').first()).toHaveText('夜晚的灯塔')
   await expect(page.locator('.covers img')).toHaveCount(3)
   await snap(page, '07-results')
-  await page.locator('.results').evaluate((el) => el.parentElement!.closest('main')!.scrollTo(0, 99999))
+
+  // The top-level addresses open the tab of the topic chosen last.
+  await page.goto('/production')
+  await expect(page).toHaveURL(/\/projects\/\d+\/production$/)
+  await expect(step(page, 'video')).toHaveAttribute('data-state', 'done')
+  await page.goto(`/projects/${/\/projects\/(\d+)/.exec(page.url())![1]}/results`)
+  await expect(page.locator('.el-table__row').first()).toBeVisible()
+  await expect(page.getByTestId('scene-prompt').first()).toHaveText('夜晚的灯塔')
+  await page.locator('.results').evaluate((el) => el.closest('main')!.scrollTo(0, 99999))
   await snap(page, '08-results-files')
 })
 
@@ -176,6 +184,11 @@ test('stopping a production stops it', async ({ page, workbench }) => {
   await page.getByRole('button', { name: '开始制作' }).click()
   await expect(step(page, 'images')).toHaveAttribute('data-state', 'running', { timeout: 60_000 })
   await expect(step(page, 'audio')).toHaveAttribute('data-state', 'skipped')
+
+  // A page opened while the job runs replays its lines and goes on following it.
+  await page.reload()
+  await expect(step(page, 'images')).toHaveAttribute('data-state', 'running')
+  await expect(page.locator('h1 ~ .el-tag', { hasText: '制作中' })).toBeVisible()
 
   await page.getByRole('button', { name: '停止制作' }).click()
   await snap(page, '10-cancel-confirm')
@@ -233,7 +246,7 @@ test('topics are pinned, reordered by dragging, trashed and restored', async ({ 
   await page.getByRole('dialog', { name: '移到回收站' }).getByRole('button', { name: '移到回收站' }).click()
   await expect(rows).toHaveText(['第一个主题', '第二个主题'])
 
-  await page.getByRole('button', { name: '回收站' }).click()
+  await page.getByRole('button', { name: '回收站', exact: true }).click()
   const drawer = page.getByRole('dialog', { name: '回收站' })
   await expect(drawer.getByText('第三个主题')).toBeVisible()
   await expect(drawer.getByText('7 天后可清理')).toBeVisible()
