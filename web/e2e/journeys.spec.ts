@@ -286,4 +286,15 @@ test('an image dropped on a slot is uploaded there', async ({ page, workbench })
     `/api/projects/${project.id}/files`,
   )
   expect(files.outputs.map((f) => f.relative_path)).toContain('发布/4比3横屏封面.png')
+  await snap(page, '15-material-uploaded')
+
+  // A topic with no script and no products yet says so on its other tabs.
+  await page.getByRole('tab', { name: '制作' }).click()
+  await expect(page.getByText('这个主题还没有文案')).toBeVisible()
+  await expect(page.getByText('还没有制作过')).toBeVisible()
+  await snap(page, '16-production-empty')
+  await page.getByRole('tab', { name: '成品' }).click()
+  await expect(page.getByText('还没有成片')).toBeVisible()
+  await expect(page.locator('.cover img')).toHaveCount(1)
+  await snap(page, '17-results-empty')
 })

@@ -82,7 +82,7 @@ export const useJobsStore = defineStore('jobs', () => {
           if (v.job?.status === 'queued') v.job.status = 'running'
           const lines = splitLines(event.line)
           applyChunk(v.progress, event.line, Date.now())
-          v.log.lines.push(...lines)
+          for (const line of lines) v.log.lines.push(line)
           if (v.log.lines.length > MAX_LOG_LINES) v.log.lines.splice(0, v.log.lines.length - MAX_LOG_LINES)
           v.logVersion++
         }
