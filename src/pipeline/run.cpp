@@ -1,10 +1,10 @@
 #include "pipeline/run.h"
 
 #include "pipeline/concurrency.h"
-#include "pipeline/retry_budget.h"
-#include "pipeline/stage_lines.h"
 #include "pipeline/steps.h"
 #include "pipeline/video_stem.h"
+#include "production/retry_budget.h"
+#include "production/stage_lines.h"
 #include "storage/config.h"
 #include "storage/release_assets.h"
 #include "storage/scene_timeline_file.h"
@@ -17,6 +17,10 @@
 #include <memory>
 
 namespace tellvane::pipeline {
+
+using production::BackgroundTask;
+using production::stage_end;
+using production::stage_start;
 
 namespace {
 
@@ -373,25 +377,13 @@ private:
   // Recognition and timeline failures only cost the subtitles or the timing, but these must
   // still end the run: a used-up budget means stop paying, and the others are stops already
   // decided or explained.
-  static bool must_not_downgrade(const std::exception& e) {
-    return dynamic_cast<const ProductionRetryBudgetExhausted*>(&e) ||
-           dynamic_cast<const StepUnavailable*>(&e) || dynamic_cast<const PipelineExit*>(&e) ||
-           dynamic_cast<const PipelineCancelled*>(&e);
-  }
+  static bool must_not_downgrade(const std::exception& e) { return ends_run(kind_of(e)); }
 
   const StepServices& services_;
   bool allow_incomplete_video_;
 };
 
 } // namespace
-
-void stage_start(std::string_view step, std::string_view detail) {
-  print_after_blank(fmt::format("[{}] 阶段开始 · {}", step, detail));
-}
-
-void stage_end(std::string_view step) {
-  print(fmt::format("[{}] 阶段完成", step));
-}
 
 std::string_view timeline_mode_name(TimelineMode mode) {
   return mode == TimelineMode::full ? "full" : "timing_only";
@@ -400,11 +392,12 @@ std::string_view timeline_mode_name(TimelineMode mode) {
 Json run_pipeline(const std::string& topic_name, const std::optional<std::string>& template_key,
                   const std::vector<std::string>& steps, bool allow_incomplete_video,
                   const StepServices& services) {
-  ProductionRun budget;
+  production::ProductionRun budget;
   const Driver driver(services, allow_incomplete_video);
   try {
     return driver.run_guarded(BodyArgs{topic_name, template_key, steps, false, nullptr});
-  } catch (const ProductionRetryBudgetExhausted& e) {
+  } catch (const std::exception& e) {
+    if (kind_of(e) != ErrorKind::budget) throw;
     console::print_err("");
     console::print_err(std::string("[retry-budget] ⛔ ") + e.what());
     throw PipelineExit(2);

@@ -5,8 +5,8 @@
 // the production wiring and the tests' doubles are interchangeable.
 
 #include "authoring/parse_topic.h"
-#include "pipeline/background_work.h"
-#include "pipeline/pipeline_errors.h"
+#include "production/background_work.h"
+#include "production/production_errors.h"
 #include "storage/templates.h"
 #include "storage/topic_folders.h"
 #include "support/json_file.h"
@@ -20,6 +20,13 @@
 namespace tellvane::pipeline {
 
 namespace fs = std::filesystem;
+
+using production::BackgroundWork;
+using production::CancelFlag;
+using production::check_cancel;
+using production::PipelineCancelled;
+using production::PipelineExit;
+using production::StepUnavailable;
 
 // The channel's own voice settings for podcast synthesis; an absent field follows the global
 // setting.

@@ -1,6 +1,6 @@
 #include "speech/asr_volcengine.h"
 
-#include "pipeline/retry_budget.h"
+#include "production/retry_budget.h"
 #include "speech/random_id.h"
 #include "storage/config.h"
 #include "storage/endpoints.h"
@@ -111,7 +111,7 @@ http::Response post_with_retry(http::Request request, std::string_view label,
       if (e.kind() != ErrorKind::transient || attempt >= MAX_HTTP_ATTEMPTS) throw;
       console::print(fmt::format("  {}请求超时或断连，正在重试 ({}/{})...", label, attempt,
                                  MAX_HTTP_ATTEMPTS));
-      pipeline::try_consume_retry(label);
+      production::try_consume_retry(label);
       std::this_thread::sleep_for(pacing.retry_pause);
     }
   }
@@ -210,7 +210,7 @@ auto with_recognition_retries(F&& once, std::string_view retry_line, std::string
   for (int attempt = 1; attempt <= MAX_RECOGNITION_ATTEMPTS; ++attempt) {
     try {
       return once();
-    } catch (const pipeline::ProductionRetryBudgetExhausted&) {
+    } catch (const production::ProductionRetryBudgetExhausted&) {
       throw;
     } catch (const std::exception& e) {
       last = e.what();
@@ -218,7 +218,7 @@ auto with_recognition_retries(F&& once, std::string_view retry_line, std::string
       if (attempt >= MAX_RECOGNITION_ATTEMPTS) break;
       console::print(fmt::format("  {} ({}/{})... 原因: {}", retry_line, attempt,
                                  MAX_RECOGNITION_ATTEMPTS, last));
-      pipeline::try_consume_retry(label);
+      production::try_consume_retry(label);
       std::this_thread::sleep_for(pacing.retry_pause);
     }
   }

@@ -1,6 +1,6 @@
 #include "speech/tts_doubao.h"
 
-#include "pipeline/retry_budget.h"
+#include "production/retry_budget.h"
 #include "speech/protocol/client.h"
 #include "speech/protocol/websocket.h"
 #include "speech/random_id.h"
@@ -87,7 +87,6 @@ const std::vector<BusinessRule>& business_rules() {
   };
   return rules;
 }
-
 
 bool truthy(const Json& value) {
   if (value.is_boolean()) return value.get<bool>();
@@ -412,7 +411,7 @@ fs::path generate_podcast_with_timing(const std::string& text, const fs::path& o
     st.round_audio.clear();
     --attempts_left;
     if (attempts_left <= 0) break;
-    pipeline::try_consume_retry("豆包配音");
+    production::try_consume_retry("豆包配音");
     const int attempt = PODCAST_MAX_ATTEMPTS - attempts_left;
     const std::string hint = (resumes(st) && st.last_finished_round >= 0)
                                  ? fmt::format("，从 round {} 断点续传", st.last_finished_round)

@@ -78,7 +78,7 @@ PodcastRequest build_podcast_request(const std::string& text,
 
 // Writes the podcast for `text` to `output_path` and returns the path. An existing file is
 // returned untouched without contacting the service. Throws PodcastBusinessError,
-// pipeline::ProductionRetryBudgetExhausted, protocol::ProtocolError or tellvane::Error.
+// production::ProductionRetryBudgetExhausted, protocol::ProtocolError or tellvane::Error.
 fs::path generate_podcast(const std::string& text, const fs::path& output_path,
                           const std::vector<authoring::DialogueLine>& dialogue_lines = {},
                           const PodcastOverrides& overrides = {});

@@ -1,7 +1,7 @@
 #include "visuals/cover_generation.h"
 
-#include "pipeline/pipeline_errors.h"
-#include "pipeline/retry_budget.h"
+#include "production/production_errors.h"
+#include "production/retry_budget.h"
 #include "storage/config.h"
 #include "support/console.h"
 #include "support/text.h"
@@ -40,7 +40,9 @@ MissingCoverPromptError::MissingCoverPromptError()
 std::pair<int, int> parse_aspect(std::string_view size) {
   const std::string normal = text::replace_all(text::ascii_lower(size), "×", "x");
   const auto parts = text::split(normal, "x");
-  const auto invalid = [&] { return Error(ErrorKind::invalid, fmt::format("无效尺寸字符串: '{}'", size)); };
+  const auto invalid = [&] {
+    return Error(ErrorKind::invalid, fmt::format("无效尺寸字符串: '{}'", size));
+  };
   if (parts.size() != 2) throw invalid();
   const auto width = whole_number(parts[0]);
   const auto height = whole_number(parts[1]);
@@ -51,12 +53,20 @@ std::pair<int, int> parse_aspect(std::string_view size) {
 
 std::string canvas_contract(int w, int h) {
   if (w == 4 && h == 3)
-    return "[软件画幅约束] 输出图片的整张画布必须直接是 4:3 横屏发布封面，所有标题、主体视觉、边框和底部小字都铺排在完整 4:3 画布内。禁止在 4:3 画布里嵌入 16:9 视频内框、信箱边、留白安全区或缩小版横屏内容；若原提示词提到适配 16:9，只理解为元素可被后续裁切复用，不能改变本次 4:3 构图。";
+    return "[软件画幅约束] 输出图片的整张画布必须直接是 4:3 "
+           "横屏发布封面，所有标题、主体视觉、边框和底部小字都铺排在完整 4:3 画布内。禁止在 4:3 "
+           "画布里嵌入 16:9 视频内框、信箱边、留白安全区或缩小版横屏内容；若原提示词提到适配 "
+           "16:9，只理解为元素可被后续裁切复用，不能改变本次 4:3 构图。";
   if (w == 3 && h == 4)
-    return "[软件画幅约束] 输出图片的整张画布必须直接是 3:4 竖屏发布封面，所有标题、主体视觉、边框和底部小字都铺排在完整 3:4 画布内。禁止在 3:4 画布里嵌入其它比例内框、信箱边、留白安全区或缩小版内容。";
+    return "[软件画幅约束] 输出图片的整张画布必须直接是 3:4 "
+           "竖屏发布封面，所有标题、主体视觉、边框和底部小字都铺排在完整 3:4 画布内。禁止在 3:4 "
+           "画布里嵌入其它比例内框、信箱边、留白安全区或缩小版内容。";
   if (w == 16 && h == 9)
-    return "[软件画幅约束] 输出图片的整张画布必须直接是 16:9 横屏视频开场图，所有标题、主体视觉、边框和底部小字都铺排在完整 16:9 画布内。禁止在 16:9 画布里嵌入 4:3 发布封面内框、信箱边或缩小版内容。";
-  return fmt::format("[软件画幅约束] 输出图片的整张画布必须直接使用 {}:{} 比例，禁止在目标画布里嵌入其它比例内框、信箱边、留白安全区或缩小版内容。",
+    return "[软件画幅约束] 输出图片的整张画布必须直接是 16:9 "
+           "横屏视频开场图，所有标题、主体视觉、边框和底部小字都铺排在完整 16:9 画布内。禁止在 "
+           "16:9 画布里嵌入 4:3 发布封面内框、信箱边或缩小版内容。";
+  return fmt::format("[软件画幅约束] 输出图片的整张画布必须直接使用 {}:{} "
+                     "比例，禁止在目标画布里嵌入其它比例内框、信箱边、留白安全区或缩小版内容。",
                      w, h);
 }
 
@@ -86,7 +96,7 @@ fs::path generate_cover(const std::string& cover_prompt, const std::string& /*ti
   } catch (const ImageTokensTooHighError&) {
     remove_image_with_sidecar(output_path);
     throw;
-  } catch (const pipeline::ProductionRetryBudgetExhausted&) {
+  } catch (const production::ProductionRetryBudgetExhausted&) {
     // The run's retry budget is spent: like the scene batch, this stops the run.
     remove_image_with_sidecar(output_path);
     throw;
@@ -94,9 +104,9 @@ fs::path generate_cover(const std::string& cover_prompt, const std::string& /*ti
     std::string message = text::strip(e.what());
     message = text::replace_all(text::replace_all(message, "\r", " "), "\n", " ");
     if (text::cp_length(message) > 160) message = text::cp_cut(message, 160) + "...";
-    console::print(fmt::format(
-        "  ⚠️  封面文生图失败（{}: {}），未生成 {}；请调整提示词或稍后重跑 covers 步骤。",
-        pipeline::error_type_name(e), message, output_path.filename().string()));
+    console::print(fmt::format("  ⚠️  封面文生图失败（{}: {}），未生成 "
+                               "{}；请调整提示词或稍后重跑 covers 步骤。",
+                               kind_name(kind_of(e)), message, output_path.filename().string()));
     remove_image_with_sidecar(output_path);
   }
   return output_path;

@@ -1,7 +1,7 @@
 #include "visuals/image_steps.h"
 
 #include "pipeline/concurrency.h"
-#include "pipeline/stage_lines.h"
+#include "production/stage_lines.h"
 #include "storage/release_assets.h"
 #include "storage/topic_folders.h"
 #include "support/codec.h"
@@ -27,7 +27,7 @@ namespace tellvane::visuals {
 
 namespace {
 
-using pipeline::PipelineExit;
+using production::PipelineExit;
 
 // "s_" followed by two or three digits and ".png"; "s_00.png" is the opening image.
 bool is_scene_image_name(std::string_view name) {
@@ -106,7 +106,7 @@ void align_scene_images_with_prompts(const fs::path& images_dir,
 }
 
 void run_images_step(const pipeline::VideoRunContext& ctx) {
-  pipeline::stage_start("images", "生成场景图 ...");
+  production::stage_start("images", "生成场景图 ...");
   const std::vector<std::string>& prompts = ctx.topic.scene_image_prompts;
   align_scene_images_with_prompts(ctx.dirs.images, prompts);
 
@@ -121,7 +121,7 @@ void run_images_step(const pipeline::VideoRunContext& ctx) {
                        "API。请等已有任务跑完后重试。");
     throw PipelineExit(2);
   }
-  pipeline::check_cancel(ctx.cancel);
+  production::check_cancel(ctx.cancel);
 
   if (report.has_failures()) {
     std::vector<std::string> failed;
@@ -160,7 +160,7 @@ void run_images_step(const pipeline::VideoRunContext& ctx) {
   } else {
     console::print(fmt::format("  共 {} 张场景图就绪", report.paths.size()));
   }
-  pipeline::stage_end("images");
+  production::stage_end("images");
 }
 
 namespace {
@@ -203,7 +203,7 @@ void run_covers_step(const pipeline::VideoRunContext& ctx) {
   std::vector<std::string> parts = {"视频开篇 s_00"};
   if (landscape_on) parts.push_back("4:3 横屏封面");
   if (portrait_on) parts.push_back("3:4 竖屏封面");
-  pipeline::stage_start("covers", "生成" + text::join(parts, " / ") + " ...");
+  production::stage_start("covers", "生成" + text::join(parts, " / ") + " ...");
   if (!landscape_on)
     console::print("  （已关闭 4:3 横屏封面 AI 出图，跳过 发布/4比3横屏封面.png）");
   if (!portrait_on) console::print("  （已关闭 3:4 竖屏封面 AI 出图，跳过 发布/3比4竖屏封面.png）");
@@ -318,7 +318,7 @@ void run_covers_step(const pipeline::VideoRunContext& ctx) {
       throw PipelineExit(2);
     }
   }
-  pipeline::check_cancel(ctx.cancel);
+  production::check_cancel(ctx.cancel);
 
   if (!failed.empty()) {
     console::print_err("");
@@ -328,7 +328,7 @@ void run_covers_step(const pipeline::VideoRunContext& ctx) {
                        "covers 步骤补齐。");
     throw PipelineExit(2);
   }
-  pipeline::stage_end("covers");
+  production::stage_end("covers");
 }
 
 int check_scene_images_before_video(const pipeline::VideoRunContext& ctx) {
@@ -362,7 +362,7 @@ int check_scene_images_before_video(const pipeline::VideoRunContext& ctx) {
 }
 
 void run_video_step(const pipeline::VideoRunContext& ctx) {
-  pipeline::stage_start("video", "合成横屏视频 (1920x1080) ...");
+  production::stage_start("video", "合成横屏视频 (1920x1080) ...");
   check_scene_images_before_video(ctx);
 
   VideoRequest request;
@@ -390,7 +390,7 @@ void run_video_step(const pipeline::VideoRunContext& ctx) {
     const auto slot = pipeline::acquire_video_composition_slot();
     compose_video(request);
   }
-  pipeline::stage_end("video");
+  production::stage_end("video");
 }
 
 } // namespace tellvane::visuals

@@ -26,13 +26,13 @@ std::string scene_prompt_hash(std::string_view prompt);
 void align_scene_images_with_prompts(const fs::path& images_dir,
                                      const std::vector<std::string>& prompts);
 
-// Throws pipeline::PipelineExit after printing why (busy slots, failed scenes).
+// Throws production::PipelineExit after printing why (busy slots, failed scenes).
 void run_images_step(const pipeline::VideoRunContext& ctx);
 void run_covers_step(const pipeline::VideoRunContext& ctx);
 
 // The video step's completeness check: prints the warning and returns when images are missing
 // but an incomplete video was accepted, otherwise prints the stop lines and throws
-// pipeline::PipelineExit(2). Returns the number of missing images.
+// production::PipelineExit(2). Returns the number of missing images.
 int check_scene_images_before_video(const pipeline::VideoRunContext& ctx);
 
 // Composes 发布/<stem>.mp4 from the opening image, the scene images on disk, the podcast, the

@@ -1,7 +1,7 @@
 #include "visuals/scene_images.h"
 
 #include "pipeline/concurrency.h"
-#include "pipeline/retry_budget.h"
+#include "production/retry_budget.h"
 #include "storage/topic_folders.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -141,13 +141,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 102> kSaniti
     {"NOT ACE", "ZERO SALES"},
 }};
 
-bool is_list_separator(char32_t c) { return c == U'、' || c == U'，' || c == U','; }
+bool is_list_separator(char32_t c) {
+  return c == U'、' || c == U'，' || c == U',';
+}
 
 std::string prompt_preview(std::string_view prompt, std::size_t n) {
   return text::cp_cut(prompt, n) + "...";
 }
 
-std::string file_name_of(const fs::path& path) { return path.filename().string(); }
+std::string file_name_of(const fs::path& path) {
+  return path.filename().string();
+}
 
 bool file_exists(const fs::path& path) {
   std::error_code ec;
@@ -175,9 +179,10 @@ fs::path generate_with_ark(const config::Settings& settings, const std::string& 
     if (!allow_sensitive_retry || !is_ark_sensitive_refusal(e)) throw;
     const std::string cleaned = sanitize_image_prompt(prompt);
     if (cleaned.empty() || cleaned == prompt) throw;
-    console::print("  ⚠️  命中 Ark 内容安全拦截，已自动剥离敏感词并重试一次");
+    console::print(
+        "  ⚠️  命中 Ark 内容安全拦截，已自动剥离敏感词并重试一次");
     console::print("    净化后提示词: " + prompt_preview(cleaned, 60));
-    pipeline::try_consume_retry("Ark内容安全净化");
+    production::try_consume_retry("Ark内容安全净化");
     return generate_image(cleaned, output_path, size, false, purpose);
   }
   if (web_search && result.web_search_count)
@@ -218,14 +223,15 @@ void print_failure_report(const std::vector<RecordedFailure>& failures) {
   if (failures.empty()) return;
   const std::string rule = "  " + [] {
     std::string s;
-    for (int i = 0; i < 56; ++i) s += "─";
+    for (int i = 0; i < 56; ++i)
+      s += "─";
     return s;
   }();
   console::print("");
   console::print(rule);
-  console::print(fmt::format(
-      "  ⚠️  场景图失败报告：共 {} 张已跳过，视频将缺少这些场景，建议人工修复后重跑补齐",
-      failures.size()));
+  console::print(fmt::format("  ⚠️  场景图失败报告：共 {} "
+                             "张已跳过，视频将缺少这些场景，建议人工修复后重跑补齐",
+                             failures.size()));
   console::print(rule);
   for (const auto& f : failures) {
     console::print("    - " + f.failure.filename);
@@ -239,8 +245,11 @@ void print_failure_report(const std::vector<RecordedFailure>& failures) {
     console::print(fmt::format("    1. 请前往 {} 给 API易 账户充值", APIYI_CONSOLE_URL));
     console::print("    2. 充值完成后回到「生产」单跑「分镜」步骤，已存在的图会自动跳过");
   } else {
-    console::print("    1. 修改 产物/<模板>/<主题>/content.md 中对应场景图的提示词（去除敏感元素）");
-    console::print("    2. 改好后回到「生产」为该主题重新运行流水线，已存在的图会自动跳过，只重新生成失败的几张");
+    console::print(
+        "    1. 修改 产物/<模板>/<主题>/content.md 中对应场景图的提示词（去除敏感元素）");
+    console::print(
+        "    2. "
+        "改好后回到「生产」为该主题重新运行流水线，已存在的图会自动跳过，只重新生成失败的几张");
   }
   console::print(rule);
 }
@@ -257,7 +266,9 @@ bool copy_with_times(const fs::path& from, const fs::path& to) {
   return true;
 }
 
-bool is_set(const pipeline::CancelFlag& cancel) { return cancel && cancel->load(); }
+bool is_set(const production::CancelFlag& cancel) {
+  return cancel && cancel->load();
+}
 
 } // namespace
 
@@ -275,7 +286,9 @@ std::string active_image_provider(const config::Settings& settings) {
   return provider;
 }
 
-std::string active_image_provider() { return active_image_provider(*config::settings()); }
+std::string active_image_provider() {
+  return active_image_provider(*config::settings());
+}
 
 std::optional<int> image_batch_limit(const config::Settings& settings) {
   const std::string provider = active_image_provider(settings);
@@ -288,13 +301,17 @@ std::optional<int> image_batch_limit(const config::Settings& settings) {
   return provider == "apiyi" ? pipeline::APIYI_IMAGE_CONCURRENCY : pipeline::SSY_IMAGE_CONCURRENCY;
 }
 
-std::optional<int> image_batch_limit() { return image_batch_limit(*config::settings()); }
+std::optional<int> image_batch_limit() {
+  return image_batch_limit(*config::settings());
+}
 
 bool is_full_image_concurrency(const config::Settings& settings) {
   return !image_batch_limit(settings).has_value();
 }
 
-bool is_full_image_concurrency() { return is_full_image_concurrency(*config::settings()); }
+bool is_full_image_concurrency() {
+  return is_full_image_concurrency(*config::settings());
+}
 
 bool ark_web_search_enabled(const config::Settings& settings, std::string_view purpose) {
   if (!config::ark_image_model_supports_web_search(settings.ARK_IMAGE_MODEL)) return false;
@@ -315,10 +332,12 @@ std::string sanitize_image_prompt(std::string_view prompt) {
   for (std::size_t i = 0; i < in.size();) {
     std::size_t j = i;
     if (is_list_separator(in[i])) {
-      while (j < in.size() && is_list_separator(in[j])) ++j;
+      while (j < in.size() && is_list_separator(in[j]))
+        ++j;
       out += (j - i >= 2) ? std::u32string(U"、") : std::u32string(1, in[i]);
     } else if (text::is_space(in[i])) {
-      while (j < in.size() && text::is_space(in[j])) ++j;
+      while (j < in.size() && text::is_space(in[j]))
+        ++j;
       out += (j - i >= 2) ? std::u32string(U" ") : std::u32string(1, in[i]);
     } else {
       out += in[i];
@@ -378,7 +397,7 @@ std::string one_line_error(const std::exception& error) {
   message = text::replace_all(message, "\r", " ");
   if (text::cp_length(message) > 180) message = text::cp_cut(message, 180) + "...";
   if (is_balance_error(error)) return message;
-  const std::string kind = pipeline::error_type_name(error);
+  const std::string kind = std::string(kind_name(kind_of(error)));
   return message.empty() ? kind : kind + ": " + message;
 }
 
@@ -387,7 +406,7 @@ SceneGenerationReport generate_scene_images_report(const std::vector<std::string
                                                    const std::optional<fs::path>& user_images_dir,
                                                    std::string_view size,
                                                    std::optional<int> max_concurrency,
-                                                   const pipeline::CancelFlag& cancel) {
+                                                   const production::CancelFlag& cancel) {
   const std::optional<int> limit = image_batch_limit();
   const bool full = !limit.has_value();
   const int concurrency =
@@ -463,28 +482,27 @@ SceneGenerationReport generate_scene_images_report(const std::vector<std::string
         ready[job.index] = job.path;
         ++finished;
         console::print(fmt::format("  [images] 进度 {}/{} ✓ {} 已就绪", finished, n, name));
-      } catch (const pipeline::ProductionRetryBudgetExhausted&) {
-        stop = true;
-        std::lock_guard lock(mutex);
-        if (!fatal) fatal = std::current_exception();
-        return;
-      } catch (const ImageTokensTooHighError&) {
-        stop = true;
-        std::lock_guard lock(mutex);
-        if (!fatal) fatal = std::current_exception();
-        return;
       } catch (const std::exception& e) {
+        // A used-up retry budget or cost guard stops the whole batch: every further picture
+        // would be paid for in vain.
+        if (kind_of(e) == ErrorKind::budget) {
+          stop = true;
+          std::lock_guard lock(mutex);
+          if (!fatal) fatal = std::current_exception();
+          return;
+        }
         const std::string reason = one_line_error(e);
         remove_image_with_sidecar(job.path);
         std::lock_guard lock(mutex);
-        console::print(fmt::format("  ⚠️  s_{:02d} 生成失败，已跳过：{}", job.index, reason));
+        console::print(
+            fmt::format("  ⚠️  s_{:02d} 生成失败，已跳过：{}", job.index, reason));
         console::print("    原始提示词: " + prompt_preview(job.prompt, 80));
-        failures.push_back(RecordedFailure{
-            SceneFailure{job.index, name, job.prompt, reason, is_balance_error(e)},
-            is_balance_error(e)});
+        failures.push_back(
+            RecordedFailure{SceneFailure{job.index, name, job.prompt, reason, is_balance_error(e)},
+                            is_balance_error(e)});
         ++finished;
-        console::print(fmt::format("  [images] 进度 {}/{} ✗ {} 失败（累计失败 {} 张）", finished,
-                                   n, name, failures.size()));
+        console::print(fmt::format("  [images] 进度 {}/{} ✗ {} 失败（累计失败 {} 张）", finished, n,
+                                   name, failures.size()));
       }
       // A short breath between pictures keeps a worker from hitting the service back to back.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -499,21 +517,23 @@ SceneGenerationReport generate_scene_images_report(const std::vector<std::string
           run_one(jobs[i]);
         }
       });
-    for (auto& t : pool) t.join();
+    for (auto& t : pool)
+      t.join();
     if (fatal) std::rethrow_exception(fatal);
   }
 
-  for (const auto& [index, path] : ready) report.paths.push_back(path);
-  std::sort(failures.begin(), failures.end(), [](const auto& a, const auto& b) {
-    return a.failure.index < b.failure.index;
-  });
-  for (const auto& f : failures) report.failures.push_back(f.failure);
+  for (const auto& [index, path] : ready)
+    report.paths.push_back(path);
+  std::sort(failures.begin(), failures.end(),
+            [](const auto& a, const auto& b) { return a.failure.index < b.failure.index; });
+  for (const auto& f : failures)
+    report.failures.push_back(f.failure);
   print_failure_report(failures);
   return report;
 }
 
 void run_image_tasks(const std::vector<std::function<void()>>& tasks,
-                     std::optional<int> max_concurrency, const pipeline::CancelFlag& cancel) {
+                     std::optional<int> max_concurrency, const production::CancelFlag& cancel) {
   if (tasks.empty() || is_set(cancel)) return;
   const std::optional<int> limit = image_batch_limit();
   int workers = static_cast<int>(tasks.size());
@@ -537,7 +557,8 @@ void run_image_tasks(const std::vector<std::function<void()>>& tasks,
         }
       }
     });
-  for (auto& t : pool) t.join();
+  for (auto& t : pool)
+    t.join();
   for (const auto& error : errors)
     if (error) std::rethrow_exception(error);
 }

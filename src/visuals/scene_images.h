@@ -6,7 +6,7 @@
 // in parallel under the cross-process image slots, and small lists of caller-supplied image
 // jobs (covers) under the same slots.
 
-#include "pipeline/pipeline_errors.h"
+#include "production/production_errors.h"
 #include "storage/config.h"
 
 #include <filesystem>
@@ -53,8 +53,8 @@ fs::path prompt_sidecar_path(const fs::path& image_path);
 // image and its prompt file. Throws on every failure (a content-safety refusal of Ark is retried
 // once with a cleaned prompt, drawing on the production retry budget).
 fs::path generate_image(const std::string& prompt, const fs::path& output_path,
-                        std::string_view size = SCENE_IMAGE_SIZE,
-                        bool allow_sensitive_retry = true, std::string_view purpose = "scene");
+                        std::string_view size = SCENE_IMAGE_SIZE, bool allow_sensitive_retry = true,
+                        std::string_view purpose = "scene");
 
 // 4:3 "2304x1728", or 3:4 "1728x2304" for "portrait"; purpose "cover".
 fs::path generate_cover_background(const std::string& prompt, const fs::path& output_path,
@@ -93,12 +93,12 @@ generate_scene_images_report(const std::vector<std::string>& prompts, const fs::
                              const std::optional<fs::path>& user_images_dir = std::nullopt,
                              std::string_view size = SCENE_IMAGE_SIZE,
                              std::optional<int> max_concurrency = std::nullopt,
-                             const pipeline::CancelFlag& cancel = nullptr);
+                             const production::CancelFlag& cancel = nullptr);
 
 // Runs argument-less image jobs concurrently under the image slots; each job handles its own
 // failures. The first error of a finished job is passed on once all have ended.
 void run_image_tasks(const std::vector<std::function<void()>>& tasks,
                      std::optional<int> max_concurrency = std::nullopt,
-                     const pipeline::CancelFlag& cancel = nullptr);
+                     const production::CancelFlag& cancel = nullptr);
 
 } // namespace tellvane::visuals

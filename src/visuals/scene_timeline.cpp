@@ -1,7 +1,7 @@
 #include "visuals/scene_timeline.h"
 
 #include "authoring/chat_client.h"
-#include "pipeline/media_tools.h"
+#include "production/media_tools.h"
 #include "storage/config.h"
 #include "storage/scene_timeline_file.h"
 #include "storage/subtitle_file.h"
@@ -163,7 +163,7 @@ fs::path build_scene_timeline(const fs::path& audio_path, const fs::path& srt_pa
       reuse_cached(output_path, srt_path, scene_prompts, expected_cover_ms, align_mode))
     return output_path;
 
-  const auto measured = pipeline::media::audio_duration_ms(audio_path);
+  const auto measured = production::media::audio_duration_ms(audio_path);
   if (!measured || *measured <= 0)
     throw Error(ErrorKind::invalid, "无法获取音频时长: " + audio_path.string());
   const long long audio_ms = *measured;

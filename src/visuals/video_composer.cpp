@@ -1,6 +1,6 @@
 #include "visuals/video_composer.h"
 
-#include "pipeline/media_tools.h"
+#include "production/media_tools.h"
 #include "storage/config.h"
 #include "storage/subtitle_file.h"
 #include "support/console.h"
@@ -211,7 +211,7 @@ fs::path compose_video(const VideoRequest& request) {
   if (request.output_path.has_parent_path())
     fs::create_directories(request.output_path.parent_path());
   print("  开始合成视频...");
-  const auto audio_seconds = pipeline::media::audio_duration_seconds(request.audio_path);
+  const auto audio_seconds = production::media::audio_duration_seconds(request.audio_path);
   if (!audio_seconds)
     throw Error(ErrorKind::invalid, "无法获取音频时长: " + request.audio_path.string());
   print(fmt::format("  音频时长: {:.1f} 秒", *audio_seconds));
@@ -251,7 +251,7 @@ fs::path compose_video(const VideoRequest& request) {
     const auto cues = storage::load_subtitle_cues(*request.subtitle_path);
     if (!font) {
       print("  警告：未找到可用中文字体，跳过字幕");
-    } else if (pipeline::media::ffmpeg_supports_drawtext()) {
+    } else if (production::media::ffmpeg_supports_drawtext()) {
       print("  字幕字体: " + font->string());
       drawtext_chain = write_drawtext_chain(cues, font->string(), work);
     } else {

@@ -1,6 +1,6 @@
 #include "visuals/video_encoding.h"
 
-#include "pipeline/media_tools.h"
+#include "production/media_tools.h"
 #include "support/console.h"
 #include "support/process.h"
 #include "support/regex.h"
@@ -15,7 +15,7 @@ namespace tellvane::visuals {
 
 std::string concat_list_text(const std::vector<FrameEntry>& entries) {
   auto file_line = [](const fs::path& frame) {
-    return pipeline::media::concat_list_line(frame) + "\n";
+    return production::media::concat_list_line(frame) + "\n";
   };
   std::string out = "ffconcat version 1.0\n";
   for (const auto& entry : entries)

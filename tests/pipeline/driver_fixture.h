@@ -5,8 +5,8 @@
 
 #include "common/temp_dir.h"
 #include "pipeline/run.h"
-#include "pipeline/stage_lines.h"
 #include "pipeline/test_support.h"
+#include "production/stage_lines.h"
 #include "storage/config.h"
 #include "support/environment.h"
 
@@ -21,6 +21,8 @@
 namespace tellvane::pipeline::testing {
 
 namespace fs = std::filesystem;
+using production::stage_end;
+using production::stage_start;
 using tellvane::testing::capture_output;
 using tellvane::testing::Captured;
 using tellvane::testing::TempDir;

@@ -2,9 +2,9 @@
 // handed, the lines of the output protocol and the exit statuses.
 
 #include "pipeline/driver_fixture.h"
-#include "pipeline/retry_budget.h"
 #include "pipeline/steps.h"
 #include "pipeline/video_stem.h"
+#include "production/retry_budget.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 namespace tellvane::pipeline::testing {
 namespace {
 
+using production::try_consume_retry;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;

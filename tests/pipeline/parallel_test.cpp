@@ -3,7 +3,7 @@
 // either side end the run, and the retry budget shared by all threads of a run.
 
 #include "pipeline/driver_fixture.h"
-#include "pipeline/retry_budget.h"
+#include "production/retry_budget.h"
 #include "support/console.h"
 
 #include <gmock/gmock.h>
@@ -12,6 +12,7 @@
 namespace tellvane::pipeline::testing {
 namespace {
 
+using production::try_consume_retry;
 using tellvane::testing::Gate;
 using tellvane::testing::wait_for_flag;
 using ::testing::Contains;
@@ -170,11 +171,10 @@ TEST_F(ParallelTest, AnOrderlyStopOfTheCoversTaskLetsTheImagesFinishThenEndsWith
   EXPECT_TRUE(r.out_has("[images] 阶段完成"));
   EXPECT_EQ(steps.count("video"), 0);
   EXPECT_FALSE(r.out_has("  全部完成!"));
-  EXPECT_THAT(r.err_lines(),
-              ElementsAre("", "[covers] ⛔ 1/3 张封面生成失败：3比4竖屏封面.png",
-                          "[covers] 阶段失败 · PipelineExit: 流水线已终止（退出状态 2）",
-                          "[parallel] 后台阶段失败汇总（1 项）：",
-                          "  - covers: PipelineExit: 流水线已终止（退出状态 2）"));
+  EXPECT_THAT(r.err_lines(), ElementsAre("", "[covers] ⛔ 1/3 张封面生成失败：3比4竖屏封面.png",
+                                         "[covers] 阶段失败 · stopped: 流水线已终止（退出状态 2）",
+                                         "[parallel] 后台阶段失败汇总（1 项）：",
+                                         "  - covers: stopped: 流水线已终止（退出状态 2）"));
 }
 
 TEST_F(ParallelTest, ABackgroundFailureStopsItsSiblingsAndFailsTheRun) {
@@ -198,9 +198,9 @@ TEST_F(ParallelTest, ABackgroundFailureStopsItsSiblingsAndFailsTheRun) {
   EXPECT_THAT(steps.events(), Contains("transcribe"));
   EXPECT_EQ(steps.count("video"), 0);
   EXPECT_THAT(r.err_lines(),
-              ElementsAre("[images] 阶段失败 · Error: 出图服务超时",
+              ElementsAre("[images] 阶段失败 · transient: 出图服务超时",
                           "[parallel] 后台阶段失败汇总（1 项）：",
-                          "  - images: Error: 出图服务超时", "运行失败: 出图服务超时"));
+                          "  - images: transient: 出图服务超时", "运行失败: 出图服务超时"));
 }
 
 TEST_F(ParallelTest, AMainFlowFailureCancelsAndAwaitsTheBackgroundWork) {
@@ -276,11 +276,9 @@ TEST_F(ParallelTest, ABudgetUsedUpInTheBackgroundEndsTheRunWithTwo) {
   EXPECT_EQ(steps.count("covers"), 0);
   EXPECT_EQ(steps.count("video"), 0);
   const std::string message = kBudgetStop.substr(std::string("[retry-budget] ⛔ ").size());
-  EXPECT_THAT(r.err_lines(),
-              ElementsAre("[images+covers] 阶段失败 · ProductionRetryBudgetExhausted: " + message,
-                          "[parallel] 后台阶段失败汇总（1 项）：",
-                          "  - images+covers: ProductionRetryBudgetExhausted: " + message, "",
-                          kBudgetStop));
+  EXPECT_THAT(r.err_lines(), ElementsAre("[images+covers] 阶段失败 · budget: " + message,
+                                         "[parallel] 后台阶段失败汇总（1 项）：",
+                                         "  - images+covers: budget: " + message, "", kBudgetStop));
 }
 
 } // namespace

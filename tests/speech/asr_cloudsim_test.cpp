@@ -1,8 +1,8 @@
 // Recognition against the simulator's recorded-audio service: both modes, the headers and body
 // it receives, the retries and what ends them, and the files it leaves.
 
-#include "pipeline/retry_budget.h"
 #include "pipeline/test_support.h"
+#include "production/retry_budget.h"
 #include "speech/asr_volcengine.h"
 #include "speech/speech_harness.h"
 #include "support/codec.h"
@@ -241,7 +241,7 @@ TEST_F(AsrAgainstCloudSim, TransientFailuresAreRetriedThroughTheProductionBudget
   Captured printed;
   std::string failure;
   {
-    pipeline::ProductionRun run;
+    production::ProductionRun run;
     failure = failure_of([&] { transcribe_to_srt(tone(), srt(), {}, true, {}, kFast); }, &printed);
     EXPECT_EQ(run.used(), 2);
   }
@@ -291,14 +291,14 @@ TEST_F(AsrAgainstCloudSim, AnExhaustedBudgetEndsTheCallAtOnce) {
                        {"code", 55000000},
                        {"message", "internal"},
                        {"times", 5}});
-  pipeline::ProductionRun run;
+  production::ProductionRun run;
   bool exhausted = false;
   capture_output([&] {
-    for (int i = 0; i < pipeline::MAX_PRODUCTION_RETRIES; ++i)
-      pipeline::try_consume_retry("其他步骤");
+    for (int i = 0; i < production::MAX_PRODUCTION_RETRIES; ++i)
+      production::try_consume_retry("其他步骤");
     try {
       transcribe_to_srt(tone(), srt(), {}, true, {}, kFast);
-    } catch (const pipeline::ProductionRetryBudgetExhausted&) {
+    } catch (const production::ProductionRetryBudgetExhausted&) {
       exhausted = true;
     }
   });

@@ -1,8 +1,8 @@
 // Podcast synthesis against the cloud simulator: a real WebSocket peer on loopback that speaks
 // the binary frames, makes real Mandarin speech, and injects the faults a test asks for.
 
-#include "pipeline/retry_budget.h"
 #include "pipeline/test_support.h"
+#include "production/retry_budget.h"
 #include "speech/protocol/websocket.h"
 #include "speech/speech_harness.h"
 #include "speech/tts_doubao.h"
@@ -293,7 +293,7 @@ TEST_F(PodcastAgainstCloudSim, InterruptedSessionsResumeAfterTheLastFinishedRoun
     fs::remove(output_, ec);
     sim_->add_fault(c.fault);
 
-    pipeline::ProductionRun run;
+    production::ProductionRun run;
     const Captured out = synthesise(kDialogue, scripted(), c.timing);
     ASSERT_NO_THROW(rethrow_failure()) << out.out;
     EXPECT_EQ(run.used(), 1);
@@ -327,7 +327,7 @@ TEST_F(PodcastAgainstCloudSim, ABusinessErrorEndsAtOnceWithItsMessageAndCostsNoR
                        {"round", 1},
                        {"code", 50400000},
                        {"message", "TextRiskAuditFailed: content filter rejected the text"}});
-  pipeline::ProductionRun run;
+  production::ProductionRun run;
   const Captured out = synthesise(kDialogue, scripted());
 
   try {
@@ -353,18 +353,18 @@ TEST_F(PodcastAgainstCloudSim, ABusinessErrorEndsAtOnceWithItsMessageAndCostsNoR
 
 TEST_F(PodcastAgainstCloudSim, TransientFailuresDrawOnTheRunBudgetUntilItIsSpent) {
   sim_->add_fault(Json{{"service", "podcast"}, {"kind", "drop"}, {"round", 0}, {"times", 3}});
-  pipeline::ProductionRun run;
+  production::ProductionRun run;
   // Earlier steps of the same run already used three of the four retries.
   capture_output([] {
     for (int i = 0; i < 3; ++i)
-      pipeline::try_consume_retry("API易生图");
+      production::try_consume_retry("API易生图");
   });
   const Captured out = synthesise(kDialogue, scripted());
 
   try {
     rethrow_failure();
     ADD_FAILURE() << "retried past the run's budget";
-  } catch (const pipeline::ProductionRetryBudgetExhausted& e) {
+  } catch (const production::ProductionRetryBudgetExhausted& e) {
     EXPECT_THAT(e.what(), HasSubstr("（4/4）"));
   }
   EXPECT_THAT(out.out_lines(), ::testing::Contains("  [retry] 全局付费重试 4/4 · 豆包配音"));
@@ -376,7 +376,7 @@ TEST_F(PodcastAgainstCloudSim, TransientFailuresDrawOnTheRunBudgetUntilItIsSpent
 TEST_F(PodcastAgainstCloudSim, ThreeLostConnectionsEndTheSynthesisAfterTwoRetries) {
   sim_->add_fault(Json{
       {"service", "podcast"}, {"kind", "drop"}, {"round", 1}, {"after_chunks", 1}, {"times", 3}});
-  pipeline::ProductionRun run;
+  production::ProductionRun run;
   const Captured out = synthesise(kDialogue, scripted());
 
   EXPECT_THAT(

@@ -1,7 +1,7 @@
 // One picture at a time against the simulated Ark service: what is sent, what is written, and
 // how refusals and failures end.
 
-#include "pipeline/retry_budget.h"
+#include "production/retry_budget.h"
 #include "support/files.h"
 #include "visuals/cover_generation.h"
 #include "visuals/image_errors.h"
@@ -70,7 +70,7 @@ TEST_F(GenerateImage, KeepsAReadableImageAndRemakesADamagedOne) {
 }
 
 TEST_F(GenerateImage, RetriesASafetyRefusalOnceWithTheCleanedPrompt) {
-  pipeline::ProductionRun run;
+  production::ProductionRun run;
   auto captured = capture_output([&] { generate_image("桌上的国旗图标，，、地球仪", out()); });
   EXPECT_EQ(sent_prompts(),
             (std::vector<std::string>{"桌上的国旗图标，，、地球仪", "桌上的红色飘带装饰、地球仪"}));
@@ -86,14 +86,14 @@ TEST_F(GenerateImage, RetriesASafetyRefusalOnceWithTheCleanedPrompt) {
 }
 
 TEST_F(GenerateImage, ASecondRefusalIsFinal) {
-  pipeline::ProductionRun run;
+  production::ProductionRun run;
   EXPECT_THROW(capture_output([&] { generate_image("国旗和禁止出图", out()); }), ImageServiceError);
   EXPECT_EQ(sent_prompts().size(), 2u);
   EXPECT_FALSE(fs::exists(out()));
 }
 
 TEST_F(GenerateImage, NoSafetyRetryWhenNothingWouldChangeOrItIsSwitchedOff) {
-  pipeline::ProductionRun run;
+  production::ProductionRun run;
   EXPECT_THROW(capture_output([&] { generate_image("禁止出图", out()); }), ImageServiceError);
   EXPECT_THROW(capture_output([&] { generate_image("国旗", out(), "2560x1440", false); }),
                ImageServiceError);
@@ -196,10 +196,10 @@ TEST_F(GenerateCover, AProviderFailureLeavesNoFileAndExplainsWhy) {
   EXPECT_FALSE(fs::exists(cover));
   EXPECT_FALSE(fs::exists(home_ / "发布/4比3横屏封面.md"));
   const std::string message = "Ark 生图失败（HTTP 400）：Bad: " + std::string(300, 'm');
-  EXPECT_NE(captured.out.find("  ⚠️  封面文生图失败（ImageServiceError: " +
-                              text::cp_cut(message, 160) +
-                              "...），未生成 4比3横屏封面.png；"
-                              "请调整提示词或稍后重跑 covers 步骤。"),
+  EXPECT_NE(captured.out.find(
+                "  ⚠️  封面文生图失败（business: " + text::cp_cut(message, 160) +
+                "...），未生成 4比3横屏封面.png；"
+                "请调整提示词或稍后重跑 covers 步骤。"),
             std::string::npos)
       << captured.out;
 }

@@ -2,7 +2,7 @@
 // pictures left alone, covers with uploaded ones reused, and the orderly stops.
 
 #include "pipeline/concurrency.h"
-#include "pipeline/pipeline_errors.h"
+#include "production/production_errors.h"
 #include "storage/release_assets.h"
 #include "support/files.h"
 #include "visuals/cover_generation.h"
@@ -17,7 +17,8 @@ namespace {
 
 std::vector<std::string> prompts(int n) {
   std::vector<std::string> out;
-  for (int i = 1; i <= n; ++i) out.push_back(fmt::format("场景{}", i));
+  for (int i = 1; i <= n; ++i)
+    out.push_back(fmt::format("场景{}", i));
   return out;
 }
 
@@ -43,7 +44,7 @@ protected:
     auto c = capture_output([&] {
       try {
         run_images_step(ctx_);
-      } catch (const pipeline::PipelineExit& e) {
+      } catch (const production::PipelineExit& e) {
         status = e.status();
       }
     });
@@ -55,7 +56,7 @@ protected:
     auto c = capture_output([&] {
       try {
         run_covers_step(ctx_);
-      } catch (const pipeline::PipelineExit& e) {
+      } catch (const production::PipelineExit& e) {
         status = e.status();
       }
     });
@@ -78,8 +79,10 @@ TEST_F(ImageSteps, AChangedPromptRemakesOnlyItsImageAndUserImagesStay) {
   ctx_.topic.scene_image_prompts.push_back("场景5");
   const auto c = images_step();
   EXPECT_EQ(sent_prompts(), (std::vector<std::string>{"场景3（改）"}));
-  EXPECT_NE(c.out.find("  [images] 提示词已变更，重新生成: " + scene(3).string()), std::string::npos);
-  EXPECT_EQ(files::read_text(ctx_.dirs.images / "s_03.md"), "# s_03.png 生图提示词\n\n场景3（改）\n");
+  EXPECT_NE(c.out.find("  [images] 提示词已变更，重新生成: " + scene(3).string()),
+            std::string::npos);
+  EXPECT_EQ(files::read_text(ctx_.dirs.images / "s_03.md"),
+            "# s_03.png 生图提示词\n\n场景3（改）\n");
   EXPECT_EQ(image_dimensions(scene(5)), std::make_pair(80, 45));
   EXPECT_NE(c.out.find("  共 5 张场景图就绪"), std::string::npos);
 
@@ -109,16 +112,20 @@ TEST_F(ImageSteps, ATruncatedGeneratedImageIsRemade) {
   const auto c = images_step();
   EXPECT_EQ(sent_prompts(), (std::vector<std::string>{"场景2"}));
   EXPECT_TRUE(is_readable_image(scene(2)));
-  EXPECT_NE(c.out.find("  [images] 图片文件损坏，重新生成: " + scene(2).string()), std::string::npos);
+  EXPECT_NE(c.out.find("  [images] 图片文件损坏，重新生成: " + scene(2).string()),
+            std::string::npos);
 }
 
 TEST_F(ImageSteps, FailedScenesStopTheRunUnlessAnIncompleteVideoWasAccepted) {
   ctx_.topic.scene_image_prompts = prompts(7);
   for (int i = 1; i <= 6; ++i)
-    sim_->add_fault({{"service", "ark_images"}, {"kind", "image_error"}, {"status", 400},
+    sim_->add_fault({{"service", "ark_images"},
+                     {"kind", "image_error"},
+                     {"status", 400},
                      {"prompt_contains", fmt::format("场景{}", i)}});
   auto stopped = images_step(2);
-  EXPECT_NE(stopped.err.find("[images] ⛔ 共 6 张场景图生成失败，已终止流水线，避免合出缺帧 / 错位的视频。"),
+  EXPECT_NE(stopped.err.find(
+                "[images] ⛔ 共 6 张场景图生成失败，已终止流水线，避免合出缺帧 / 错位的视频。"),
             std::string::npos)
       << stopped.err;
   EXPECT_NE(stopped.err.find("  失败清单：s_01.png、s_02.png、s_03.png、s_04.png、s_05.png 等\n"),
@@ -126,13 +133,17 @@ TEST_F(ImageSteps, FailedScenesStopTheRunUnlessAnIncompleteVideoWasAccepted) {
   EXPECT_EQ(stopped.out.find("[images] 阶段完成"), std::string::npos);
 
   ctx_.allow_incomplete_video = true;
-  sim_->add_fault({{"service", "ark_images"}, {"kind", "image_error"}, {"status", 400},
+  sim_->add_fault({{"service", "ark_images"},
+                   {"kind", "image_error"},
+                   {"status", 400},
                    {"prompt_contains", "场景2"}});
   auto accepted = images_step(0);
-  EXPECT_NE(accepted.out.find("  ⚠️  [images] 共 1 张场景图生成失败（s_02.png），已按用户确认继续流水线；"),
+  EXPECT_NE(accepted.out.find("  ⚠️  [images] 共 1 "
+                              "张场景图生成失败（s_02.png），已按用户确认继续流水线；"),
             std::string::npos)
       << accepted.out;
-  EXPECT_NE(accepted.out.find("  磁盘上现有 6 张场景图，缺 1 张（已按确认继续）"), std::string::npos);
+  EXPECT_NE(accepted.out.find("  磁盘上现有 6 张场景图，缺 1 张（已按确认继续）"),
+            std::string::npos);
 }
 
 TEST_F(ImageSteps, BusySlotsEndTheImagesStepWithStatusTwo) {
@@ -152,7 +163,8 @@ TEST_F(ImageSteps, CoversMakeTheOpeningImageAndBothReleaseCovers) {
   EXPECT_TRUE(fs::exists(release("16比9横屏封面.md")));
   EXPECT_NE(c.out.find("[covers] 阶段开始 · 生成视频开篇 s_00 / 4:3 横屏封面 / 3:4 竖屏封面 ..."),
             std::string::npos);
-  EXPECT_NE(c.out.find("  [covers] 并发生成 3 张封面（与场景图共用全局槽位）..."), std::string::npos);
+  EXPECT_NE(c.out.find("  [covers] 并发生成 3 张封面（与场景图共用全局槽位）..."),
+            std::string::npos);
   for (const char* name : {"s_00.png", "4比3横屏封面.png", "3比4竖屏封面.png"})
     EXPECT_NE(c.out.find(std::string(" ✓ ") + name + " 已就绪"), std::string::npos) << name;
 
@@ -200,7 +212,9 @@ TEST_F(ImageSteps, AnUnmarkedCoverGoesThroughGenerationAndLosesNoMark) {
 }
 
 TEST_F(ImageSteps, FailedCoversEndTheStepWithStatusTwo) {
-  sim_->add_fault({{"service", "ark_images"}, {"kind", "image_error"}, {"status", 400},
+  sim_->add_fault({{"service", "ark_images"},
+                   {"kind", "image_error"},
+                   {"status", 400},
                    {"prompt_contains", "竖版封面"}});
   const auto c = covers_step(2);
   EXPECT_NE(c.err.find("[covers] ⛔ 1/3 张封面生成失败：3比4竖屏封面.png"), std::string::npos)
@@ -225,9 +239,8 @@ TEST_F(ImageSteps, LegacyUserCoversMoveIntoTheReleaseFolder) {
 TEST_F(ImageSteps, TheVideoChecksThatEverySceneImageIsThere) {
   ctx_.topic.scene_image_prompts = prompts(10);
   write_png(scene(4));
-  auto c = capture_output([&] {
-    EXPECT_THROW(check_scene_images_before_video(ctx_), pipeline::PipelineExit);
-  });
+  auto c = capture_output(
+      [&] { EXPECT_THROW(check_scene_images_before_video(ctx_), production::PipelineExit); });
   EXPECT_NE(c.err.find("[video] ⛔ 场景图不完整，已终止流水线（缺 9/10 张：s_01.png、s_02.png、"
                        "s_03.png、s_05.png、s_06.png、s_07.png、s_08.png、s_09.png 等共 9 张）。"),
             std::string::npos)

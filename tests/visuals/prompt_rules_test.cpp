@@ -3,8 +3,8 @@
 
 #include "storage/config.h"
 #include "visuals/cover_generation.h"
-#include "visuals/image_steps.h"
 #include "visuals/image_errors.h"
+#include "visuals/image_steps.h"
 #include "visuals/scene_images.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,8 @@ TEST(SanitizeImagePrompt, ReplacesRefusedWordsInTableOrderAndTidiesSeparators) {
       {"  远山   \u3000近水  ", "远山 近水"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitize_image_prompt(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(sanitize_image_prompt(c.in), c.out) << c.in;
 }
 
 config::Settings settings_with(std::string provider, std::string apiyi_key, std::string ssy_key,
@@ -62,8 +63,8 @@ TEST(ImageProviderRouting, PicksTheProviderInForceAndItsBatchLimit) {
       {"legacy switch without key", settings_with("", "", "", true, "3"), "ark", 2},
       {"unknown provider word", settings_with("dalle", "k", "k", false, "1"), "ark", 2},
       {"unlisted number behaves as 5", settings_with("apiyi", "k", "", false, "2"), "apiyi", 5},
-      {"all means no limit", settings_with("shengsuanyun", "", "k", false, "ALL"),
-       "shengsuanyun", std::nullopt},
+      {"all means no limit", settings_with("shengsuanyun", "", "k", false, "ALL"), "shengsuanyun",
+       std::nullopt},
       {"Ark ignores the GPT setting", settings_with("ark", "k", "k", false, "all"), "ark", 2},
   };
   for (const auto& c : cases) {
@@ -96,7 +97,8 @@ TEST(CoverPrompt, PutsTheContractOfTheSlotsAspectInFront) {
   EXPECT_NE(cover_prompt_with_contract("x", "1728x2304").find("3:4 竖屏发布封面"),
             std::string::npos);
   EXPECT_EQ(canvas_contract(2, 1),
-            "[软件画幅约束] 输出图片的整张画布必须直接使用 2:1 比例，禁止在目标画布里嵌入其它比例内框、信箱边、留白安全区或缩小版内容。");
+            "[软件画幅约束] 输出图片的整张画布必须直接使用 2:1 "
+            "比例，禁止在目标画布里嵌入其它比例内框、信箱边、留白安全区或缩小版内容。");
   const std::string contracted = "[软件画幅约束] 自带约束\n\n标题";
   EXPECT_EQ(cover_prompt_with_contract(contracted, "2304x1728"), contracted);
 }
@@ -133,16 +135,18 @@ TEST(ScenePromptHash, IsTheSha1OfTheStrippedPrompt) {
 }
 
 TEST(PromptSidecar, NamesTheImageAndHoldsTheStrippedPrompt) {
-  EXPECT_EQ(prompt_sidecar_text("s_01.png", "  夜晚的灯塔 \n"), "# s_01.png 生图提示词\n\n夜晚的灯塔\n");
+  EXPECT_EQ(prompt_sidecar_text("s_01.png", "  夜晚的灯塔 \n"),
+            "# s_01.png 生图提示词\n\n夜晚的灯塔\n");
   EXPECT_EQ(prompt_sidecar_path("/t/images/s_01.png"), fs::path("/t/images/s_01.md"));
 }
 
 TEST(OneLineError, NamesTheKindAndCutsLongMessages) {
-  EXPECT_EQ(one_line_error(Error(ErrorKind::business, "第一行\n第二行")), "Error: 第一行 第二行");
-  EXPECT_EQ(one_line_error(std::runtime_error("")), "runtime_error");
+  EXPECT_EQ(one_line_error(Error(ErrorKind::business, "第一行\n第二行")),
+            "business: 第一行 第二行");
+  EXPECT_EQ(one_line_error(std::runtime_error("")), "internal");
   const std::string long_message(200, 'x');
   EXPECT_EQ(one_line_error(std::runtime_error(long_message)),
-            "runtime_error: " + std::string(180, 'x') + "...");
+            "internal: " + std::string(180, 'x') + "...");
   EXPECT_EQ(one_line_error(ImageBalanceError("余额不足")), "余额不足");
 }
 

@@ -2,7 +2,7 @@
 // reported without stand-in pictures, and the stops that end a batch.
 
 #include "pipeline/concurrency.h"
-#include "pipeline/retry_budget.h"
+#include "production/retry_budget.h"
 #include "support/files.h"
 #include "visuals/scene_images.h"
 #include "visuals_fixture.h"
@@ -15,7 +15,8 @@ namespace {
 
 std::vector<std::string> prompts(int n) {
   std::vector<std::string> out;
-  for (int i = 1; i <= n; ++i) out.push_back(fmt::format("第{}幕的海边灯塔", i));
+  for (int i = 1; i <= n; ++i)
+    out.push_back(fmt::format("第{}幕的海边灯塔", i));
   return out;
 }
 
@@ -25,8 +26,7 @@ protected:
   fs::path scene(int i) const { return images() / fmt::format("s_{:02d}.png", i); }
   SceneGenerationReport run(const std::vector<std::string>& p, Captured* captured = nullptr) {
     SceneGenerationReport report;
-    auto c = capture_output(
-        [&] { report = generate_scene_images_report(p, images(), images()); });
+    auto c = capture_output([&] { report = generate_scene_images_report(p, images(), images()); });
     if (captured) *captured = c;
     return report;
   }
@@ -69,12 +69,16 @@ TEST_F(SceneBatch, ReusesAnExistingImageAndReportsAllPathsInOrder) {
   EXPECT_NE(captured.out.find("  复用已有图片: " + scene(2).string()), std::string::npos);
   EXPECT_NE(captured.out.find("  [images] 申请 2 路全局并发槽位，并发生成 4 张场景图 ..."),
             std::string::npos);
-  for (const auto& prompt : sent_prompts()) EXPECT_NE(prompt, prompts(5)[1]);
+  for (const auto& prompt : sent_prompts())
+    EXPECT_NE(prompt, prompts(5)[1]);
 }
 
 TEST_F(SceneBatch, AFailedSceneIsReportedAndNeverReplaced) {
-  sim_->add_fault({{"service", "ark_images"}, {"kind", "image_error"}, {"status", 400},
-                   {"code", "InvalidParameter"}, {"message", "画面描述无法理解"},
+  sim_->add_fault({{"service", "ark_images"},
+                   {"kind", "image_error"},
+                   {"status", 400},
+                   {"code", "InvalidParameter"},
+                   {"message", "画面描述无法理解"},
                    {"prompt_contains", "第3幕"}});
   Captured captured;
   const auto report = run(prompts(4), &captured);
@@ -84,15 +88,17 @@ TEST_F(SceneBatch, AFailedSceneIsReportedAndNeverReplaced) {
   EXPECT_EQ(f.index, 3);
   EXPECT_EQ(f.filename, "s_03.png");
   EXPECT_EQ(f.prompt, "第3幕的海边灯塔");
-  EXPECT_EQ(f.reason, "ImageServiceError: Ark 生图失败（HTTP 400）：InvalidParameter: 画面描述无法理解");
+  EXPECT_EQ(f.reason, "business: Ark 生图失败（HTTP 400）：InvalidParameter: 画面描述无法理解");
   EXPECT_EQ(report.paths, (std::vector<fs::path>{scene(1), scene(2), scene(4)}));
   EXPECT_FALSE(fs::exists(scene(3)));
   EXPECT_FALSE(fs::exists(images() / "s_03.md"));
   EXPECT_EQ(ark_requests().size(), 4u) << "the batch goes on after one failure";
-  for (const char* line : {"  ⚠️  s_03 生成失败，已跳过：ImageServiceError: ",
-                           "  ⚠️  场景图失败报告：共 1 张已跳过，视频将缺少这些场景，建议人工修复后重跑补齐",
-                           "    - s_03.png",
-                           "    1. 修改 产物/<模板>/<主题>/content.md 中对应场景图的提示词（去除敏感元素）"})
+  for (const char* line :
+       {"  ⚠️  s_03 生成失败，已跳过：business: ",
+        "  ⚠️  场景图失败报告：共 1 "
+        "张已跳过，视频将缺少这些场景，建议人工修复后重跑补齐",
+        "    - s_03.png",
+        "    1. 修改 产物/<模板>/<主题>/content.md 中对应场景图的提示词（去除敏感元素）"})
     EXPECT_NE(captured.out.find(line), std::string::npos) << line;
 }
 
@@ -100,25 +106,24 @@ TEST_F(SceneBatch, CopiesTheUsersOwnImagesFromAnotherFolder) {
   const fs::path user_dir = home_ / "mine";
   write_png(user_dir / "s_01.png", 80, 45);
   SceneGenerationReport report;
-  capture_output([&] {
-    report = generate_scene_images_report(prompts(2), images(), user_dir);
-  });
+  capture_output([&] { report = generate_scene_images_report(prompts(2), images(), user_dir); });
   EXPECT_EQ(report.paths, (std::vector<fs::path>{scene(1), scene(2)}));
   EXPECT_EQ(image_dimensions(scene(1)), std::make_pair(80, 45));
   EXPECT_EQ(ark_requests().size(), 1u);
 }
 
 TEST_F(SceneBatch, ASpentRetryBudgetStopsTheBatch) {
-  pipeline::ProductionRun run_scope;
+  production::ProductionRun run_scope;
   capture_output([] {
-    for (int i = 0; i < pipeline::MAX_PRODUCTION_RETRIES; ++i) pipeline::try_consume_retry();
+    for (int i = 0; i < production::MAX_PRODUCTION_RETRIES; ++i)
+      production::try_consume_retry();
   });
   // Scene 1 is refused and would need a retry; with one worker nothing after it starts.
   std::vector<std::string> p = {"国旗下的灯塔", "第2幕", "第3幕"};
   EXPECT_THROW(capture_output([&] {
                  generate_scene_images_report(p, images(), images(), SCENE_IMAGE_SIZE, 1);
                }),
-               pipeline::ProductionRetryBudgetExhausted);
+               production::ProductionRetryBudgetExhausted);
   EXPECT_EQ(sent_prompts(), (std::vector<std::string>{"国旗下的灯塔"}));
 }
 
@@ -127,7 +132,7 @@ TEST_F(SceneBatch, BusySlotsFailAtOnceAndACancelledBatchDoesNothing) {
   EXPECT_THROW(capture_output([&] { run(prompts(2)); }), pipeline::ImageConcurrencyError);
   EXPECT_TRUE(ark_requests().empty());
 
-  auto cancel = pipeline::make_cancel_flag();
+  auto cancel = production::make_cancel_flag();
   *cancel = true;
   const auto report =
       generate_scene_images_report(prompts(2), images(), images(), SCENE_IMAGE_SIZE, {}, cancel);
@@ -159,7 +164,7 @@ TEST(RunImageTasks, RunsEveryTaskAndPassesTheFirstErrorOnAfterAllEnded) {
   }
   EXPECT_EQ(ran.load(), 3);
 
-  auto cancel = pipeline::make_cancel_flag();
+  auto cancel = production::make_cancel_flag();
   *cancel = true;
   run_image_tasks(tasks, std::nullopt, cancel);
   EXPECT_EQ(ran.load(), 3);

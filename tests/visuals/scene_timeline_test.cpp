@@ -3,7 +3,7 @@
 // the simulator's scripted chat replies — the model's plan, every way it can fail over to the
 // rule-based plan, and when a file on disk is reused.
 
-#include "pipeline/media_tools.h"
+#include "production/media_tools.h"
 #include "storage/scene_timeline_file.h"
 #include "storage/subtitle_file.h"
 #include "support/files.h"
@@ -425,7 +425,7 @@ protected:
                                      "anullsrc=r=16000:cl=mono", "-t", std::to_string(seconds),
                                      "-c:a", "libmp3lame", "-b:a", "16k", path.string()});
       ASSERT_EQ(made.exit_code, 0) << made.err;
-      const auto ms = pipeline::media::audio_duration_ms(path);
+      const auto ms = production::media::audio_duration_ms(path);
       ASSERT_TRUE(ms);
       audio_ms_[name] = *ms;
     }

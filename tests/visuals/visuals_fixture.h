@@ -5,17 +5,17 @@
 
 #include "common/cloudsim.h"
 #include "common/temp_dir.h"
-#include "pipeline/retry_budget.h"
 #include "pipeline/test_support.h"
+#include "production/retry_budget.h"
 #include "storage/config.h"
 #include "support/environment.h"
 #include "visuals/image_check.h"
 
 #include <gtest/gtest.h>
-#include <vips/vips.h>
 #include <memory>
 #include <string>
 #include <vector>
+#include <vips/vips.h>
 
 namespace tellvane::visuals::testing {
 
@@ -75,7 +75,8 @@ protected:
   std::vector<Json> ark_requests() const { return sim_->requests_of("ark_images"); }
   std::vector<std::string> sent_prompts() const {
     std::vector<std::string> out;
-    for (const auto& r : ark_requests()) out.push_back(r["body"]["prompt"].get<std::string>());
+    for (const auto& r : ark_requests())
+      out.push_back(r["body"]["prompt"].get<std::string>());
     return out;
   }
 

@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 void stage_start(std::string_view step, std::string_view detail);
 void stage_end(std::string_view step);
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tellvane::pipeline::media {
+namespace tellvane::production::media {
 
 namespace fs = std::filesystem;
 
@@ -50,4 +50,4 @@ void join_mp3(const std::vector<fs::path>& parts, const fs::path& output);
 // One line of an ffmpeg concat list naming `path`, quoted for the demuxer.
 std::string concat_list_line(const fs::path& path);
 
-} // namespace tellvane::pipeline::media
+} // namespace tellvane::production::media

@@ -1,4 +1,4 @@
-#include "pipeline/media_tools.h"
+#include "production/media_tools.h"
 
 #include "support/desktop.h"
 #include "support/error.h"
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace tellvane::pipeline::media {
+namespace tellvane::production::media {
 
 namespace {
 
@@ -150,4 +150,4 @@ void join_mp3(const std::vector<fs::path>& parts, const fs::path& output) {
   files::write_atomic(output, bytes);
 }
 
-} // namespace tellvane::pipeline::media
+} // namespace tellvane::production::media

@@ -1,4 +1,4 @@
-#include "pipeline/retry_budget.h"
+#include "production/retry_budget.h"
 
 #include "support/console.h"
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 struct RetryBudget {
   int limit = MAX_PRODUCTION_RETRIES;
@@ -78,4 +78,4 @@ void try_consume_retry(std::string_view label) {
   console::print(line);
 }
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

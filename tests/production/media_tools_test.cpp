@@ -5,7 +5,7 @@
 #include "common/cloudsim.h"
 #include "common/fake_tools.h"
 #include "common/temp_dir.h"
-#include "pipeline/media_tools.h"
+#include "production/media_tools.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace tellvane::pipeline::media {
+namespace tellvane::production::media {
 namespace {
 
 using ::testing::ElementsAre;
@@ -165,4 +165,4 @@ TEST(MediaTools, ConcatListQuotesEachName) {
 }
 
 } // namespace
-} // namespace tellvane::pipeline::media
+} // namespace tellvane::production::media

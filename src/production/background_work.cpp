@@ -1,11 +1,11 @@
-#include "pipeline/background_work.h"
+#include "production/background_work.h"
 
 #include "support/console.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 namespace {
 
@@ -13,7 +13,7 @@ std::pair<std::string, std::string> describe(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return {error_type_name(e), e.what()};
+    return {std::string(kind_name(kind_of(e))), e.what()};
   } catch (...) {
     return {"unknown", "未知错误"};
   }
@@ -89,4 +89,4 @@ void BackgroundWork::cancel_and_wait() noexcept {
   report_failures();
 }
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

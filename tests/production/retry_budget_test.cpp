@@ -1,11 +1,11 @@
-#include "pipeline/retry_budget.h"
 #include "pipeline/test_support.h"
+#include "production/retry_budget.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 namespace {
 
 using tellvane::testing::capture_output;
@@ -113,4 +113,4 @@ TEST(RetryBudget, ThreadsOfOneRunShareTheBudgetExactly) {
 }
 
 } // namespace
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 inline constexpr int MAX_PRODUCTION_RETRIES = 4;
 
@@ -52,4 +52,4 @@ private:
 // "  [retry] 全局付费重试 {used}/{limit}", followed by " · {label}" when a label is given.
 void try_consume_retry(std::string_view label = {});
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

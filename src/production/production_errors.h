@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 // Shared by the tasks of one background set; set when one of them fails or the main flow
 // gives up, and tested between steps.
@@ -49,8 +49,4 @@ public:
 // Throws PipelineCancelled when the flag is present and set.
 void check_cancel(const CancelFlag& cancel);
 
-// The short type name of an exception for the failure lines ("ImageConcurrencyError",
-// "PipelineExit", "Error", "runtime_error", …).
-std::string error_type_name(const std::exception& e);
-
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

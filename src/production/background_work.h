@@ -5,7 +5,7 @@
 // siblings stop before their next step, and the main flow sets it when it fails itself, so no
 // image task keeps running behind a failed pipeline.
 
-#include "pipeline/pipeline_errors.h"
+#include "production/production_errors.h"
 
 #include <exception>
 #include <functional>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 struct BackgroundTask {
   std::string name; // the step it stands for: "images", "covers", "images+covers"
@@ -57,4 +57,4 @@ private:
   bool reported_ = false;
 };
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production
