@@ -1,7 +1,12 @@
 // The pipeline's command line, parsed the way the workbench's job runner and the user's own
 // habits from argparse-style tools expect: usage errors end with status 2.
+//
+// The parser is our own rather than CLI11's: the messages, the unique-prefix matching, "-5" read
+// as a value and a name like an option taken as the topic in the first place all follow
+// argparse, which the job logs and the users' scripts know.
 
-#include "pipeline/run.h"
+#include "pipeline/command_line.h"
+
 #include "support/app_paths.h"
 #include "support/text.h"
 
@@ -96,6 +101,28 @@ std::optional<std::string> topic_problem(const std::string& topic) {
 }
 
 } // namespace
+
+std::vector<std::string> build_pipeline_command(const PipelineArgs& args) {
+  const bool topic_like_option = args.topic_name.starts_with("-");
+  std::vector<std::string> command;
+  if (!topic_like_option) command.push_back(args.topic_name);
+  if (args.template_key) {
+    if (args.template_key->starts_with("-")) {
+      command.push_back("--template=" + *args.template_key);
+    } else {
+      command.push_back("--template");
+      command.push_back(*args.template_key);
+    }
+  }
+  command.push_back("--steps");
+  command.insert(command.end(), args.steps.begin(), args.steps.end());
+  if (args.allow_incomplete_video) command.push_back("--allow-incomplete-video");
+  if (topic_like_option) {
+    command.push_back("--");
+    command.push_back(args.topic_name);
+  }
+  return command;
+}
 
 ParsedPipelineCommand parse_pipeline_command(const std::vector<std::string>& args) {
   const std::string prog = program_name();

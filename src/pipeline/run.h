@@ -3,6 +3,7 @@
 // The pipeline driver: turns one topic into its products in the pipeline child process,
 // reporting progress as plain lines on standard output (the workbench relays them unchanged).
 
+#include "pipeline/command_line.h"
 #include "pipeline/step_services.h"
 #include "support/json_file.h"
 
@@ -17,26 +18,6 @@ namespace tellvane::pipeline {
 // Returns the child's exit status: 0 done, 1 failed, 2 orderly stop or usage error.
 // `services` does each step's work (the launcher passes the modules of this build).
 int pipeline_main(const std::vector<std::string>& args, const StepServices& services);
-
-struct PipelineArgs {
-  std::string topic_name;
-  std::optional<std::string> template_key;
-  std::vector<std::string> steps; // empty: the full list
-  bool allow_incomplete_video = false;
-};
-
-// What the command line asks for, or the status to exit with after the parser's own output
-// (help on standard output: 0; a usage error on standard error: 2).
-struct ParsedPipelineCommand {
-  std::optional<PipelineArgs> args;
-  int exit_status = 0;
-  std::string out; // for standard output
-  std::string err; // for standard error
-};
-
-// Parses like the usual argparse-style tools: long options may be abbreviated to a unique
-// prefix, "--opt=value" works, "--steps" takes zero or more names, "--" ends the options.
-ParsedPipelineCommand parse_pipeline_command(const std::vector<std::string>& args);
 
 // One run inside one production retry budget. Returns the result map ("content", "audio",
 // "cover_landscape", "cover_portrait", "scene_intro", ["subtitle"], ["scene_timeline"],

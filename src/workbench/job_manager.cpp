@@ -1,7 +1,7 @@
 #include "workbench/job_manager.h"
 
+#include "pipeline/command_line.h"
 #include "pipeline/concurrency.h"
-
 #include "support/error.h"
 #include "support/text.h"
 #include "support/time_util.h"
@@ -85,12 +85,10 @@ std::vector<std::string> JobManager::pipeline_command(const Json& project,
                                                       const std::vector<std::string>& steps,
                                                       bool allow_incomplete_video) const {
   std::vector<std::string> command = state_.paths.pipeline_command;
-  command.push_back(project_text(project, "topic_name"));
-  command.push_back("--template");
-  command.push_back(project_text(project, "template"));
-  command.push_back("--steps");
-  command.insert(command.end(), steps.begin(), steps.end());
-  if (allow_incomplete_video) command.push_back("--allow-incomplete-video");
+  const std::vector<std::string> args = pipeline::build_pipeline_command(
+      {project_text(project, "topic_name"), project_text(project, "template"), steps,
+       allow_incomplete_video});
+  command.insert(command.end(), args.begin(), args.end());
   return command;
 }
 

@@ -1,3 +1,4 @@
+#include "pipeline/command_line.h"
 #include "pipeline/run.h"
 #include "pipeline/steps.h"
 
@@ -55,6 +56,38 @@ TEST(PipelineCommandLine, AcceptedForms) {
     EXPECT_EQ(parsed.args->allow_incomplete_video, c.allow_incomplete);
     EXPECT_EQ(parsed.err, "");
   }
+}
+
+// Whatever the job runner builds, the child reads back as the same request: a topic or channel
+// named like an option must never turn into one (a topic "--help" would print the help and end
+// the job as if it had succeeded).
+TEST(PipelineCommandLine, BuiltCommandsParseBackToTheSameRequest) {
+  std::vector<Strings> step_lists = {{}, {"full"}, {"video", "full"}};
+  for (auto step : STEP_ORDER)
+    step_lists.push_back({std::string(step)});
+  step_lists.push_back(Strings(STEP_ORDER.begin(), STEP_ORDER.end()));
+  const Strings topics = {"主题",    "-x",  "--help", "-h", "--灯塔",
+                          "灯塔.续", "a b", "-5",     "-",  "--"};
+  const std::vector<std::optional<std::string>> channels = {"频道", "-x", "--steps", std::nullopt};
+  for (const auto& topic : topics)
+    for (const auto& channel : channels)
+      for (const auto& steps : step_lists)
+        for (bool allow_incomplete : {false, true}) {
+          const PipelineArgs request{topic, channel, steps, allow_incomplete};
+          const Strings command = build_pipeline_command(request);
+          SCOPED_TRACE(::testing::PrintToString(command));
+          const auto parsed = parse_pipeline_command(command);
+          ASSERT_TRUE(parsed.args.has_value()) << parsed.err << parsed.out;
+          EXPECT_EQ(*parsed.args, request);
+        }
+}
+
+TEST(PipelineCommandLine, BuiltCommandsKeepTheOrderTheJobLogShows) {
+  EXPECT_EQ(build_pipeline_command({"话题", "频道", {"video", "full"}, true}),
+            (Strings{"话题", "--template", "频道", "--steps", "video", "full",
+                     "--allow-incomplete-video"}));
+  EXPECT_EQ(build_pipeline_command({"--help", "-x", {"audio"}, false}),
+            (Strings{"--template=-x", "--steps", "audio", "--", "--help"}));
 }
 
 TEST(PipelineCommandLine, UsageErrorsEndWithStatusTwo) {
