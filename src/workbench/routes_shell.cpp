@@ -20,6 +20,9 @@ void entry_page(RouteCall& call) {
 }
 
 void static_file(RouteCall& call) {
+  // The application's files are answered whole; the server library's own range handling reads
+  // past the end of the body for a range beyond it.
+  const_cast<httplib::Request&>(call.req).ranges.clear();
   auto file = confined_file(call.state.paths.static_dir, call.param("file"));
   if (!file) throw HttpError(ErrorKind::not_found, reason_phrase(404));
   auto content = files::read_text(*file);

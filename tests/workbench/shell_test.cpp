@@ -198,6 +198,16 @@ TEST_F(Shell, StaticFilesCarryTheirContentTypes) {
   EXPECT_EQ(get("/static/dist").status, 404);
 }
 
+TEST_F(Shell, StaticFilesIgnoreRangesAndAnswerWhole) {
+  // A range beyond a small file once made the server read past the end of its body.
+  testing::write_file(static_dir() / "dist" / "app.js", "0123456789");
+  for (const char* range : {"bytes=20-", "bytes=0-100", "bytes=2-4"}) {
+    auto response = raw("GET", "/static/dist/app.js", std::string("Range: ") + range + "\r\n");
+    EXPECT_EQ(response.status, 200) << range;
+    EXPECT_NE(response.body.find("0123456789"), std::string::npos) << range;
+  }
+}
+
 TEST_F(Shell, StaticPathsCannotLeaveTheStaticFolder) {
   const std::string secret = "TOP-SECRET-CONTENT";
   testing::write_file(home_ / "secret.txt", secret);
