@@ -5,6 +5,7 @@
 #include "storage/config.h"
 #include "support/text.h"
 #include "visuals/image_steps.h"
+#include "visuals/scene_images.h"
 #include "visuals/scene_timeline.h"
 
 namespace tellvane::launcher {
@@ -17,19 +18,6 @@ namespace {
 // build cannot do.
 [[noreturn]] void unavailable(std::string_view step, std::string_view module) {
   throw StepUnavailable(step, std::string(module) + "还未包含在本版本中");
-}
-
-// The image routing's rule: API易 or 胜算云 as the active provider (each falls back to Ark
-// without its key) with GPT_IMAGE_CONCURRENCY "all".
-bool configured_full_image_concurrency() {
-  const auto settings = config::settings();
-  if (!settings) return false;
-  std::string provider = config::resolve_image_provider();
-  if ((provider == "apiyi" && text::is_blank(settings->APIYI_API_KEY)) ||
-      (provider == "shengsuanyun" && text::is_blank(settings->SSY_API_KEY)))
-    provider = "ark";
-  return provider != "ark" &&
-         text::ascii_lower(text::strip(settings->GPT_IMAGE_CONCURRENCY)) == "all";
 }
 
 } // namespace
@@ -56,7 +44,9 @@ StepServices production_step_services() {
     visuals::build_scene_timeline(audio, srt, scene_prompts, output, std::nullopt, dialogue_texts,
                                   mode);
   };
-  s.is_full_image_concurrency = configured_full_image_concurrency;
+  s.is_full_image_concurrency = [] {
+    return config::settings() && visuals::is_full_image_concurrency();
+  };
   s.run_images_step = visuals::run_images_step;
   s.run_covers_step = visuals::run_covers_step;
   s.run_video_step = visuals::run_video_step;

@@ -17,19 +17,45 @@
 namespace tellvane::config {
 
 const std::vector<std::string_view> SETTINGS_KEYS = {
-    "VOLC_TTS_APP_KEY",        "VOLC_TTS_ACCESS_KEY",        "VOLC_TTS_SPEAKER_1",
-    "VOLC_TTS_SPEAKER_2",      "VOLC_TTS_RANDOM_ORDER",      "VOLC_TTS_ACTION",
-    "VOLC_ASR_APP_KEY",        "VOLC_ASR_ACCESS_KEY",        "VOLC_ASR_MODE",
-    "VOLC_ASR_RESOURCE_ID",    "ARK_API_KEY",                "ARK_IMAGE_MODEL",
-    "ARK_IMAGE_WEB_SEARCH_COVER", "ARK_IMAGE_WEB_SEARCH_SCENE", "APIYI_API_KEY",
-    "APIYI_IMAGE_MODEL",       "APIYI_IMAGE_REPLACE_ARK",    "SSY_API_KEY",
-    "SSY_IMAGE_QUALITY_COVER", "SSY_IMAGE_QUALITY_SCENE",    "GPT_IMAGE_CONCURRENCY",
-    "IMAGE_PROVIDER",          "DEEPSEEK_API_KEY",           "DEEPSEEK_BASE_URL",
-    "DEEPSEEK_MODEL",          "DEEPSEEK_THINKING_TYPE",     "DEEPSEEK_REASONING_EFFORT",
-    "TAVILY_API_KEY",          "DOUBAO_SEARCH_API_KEY",      "SEARCH_PROVIDER",
-    "TAVILY_TOPIC",            "TAVILY_MAX_REFERENCES",      "DEFAULT_TEMPLATE",
-    "DEFAULT_DISCLAIMER",      "COVER_DURATION",             "BGM_VOLUME",
-    "PODCAST_VOLUME",          "FONT_PATH",                  "FONT_BOLD_PATH",
+    "VOLC_TTS_APP_KEY",
+    "VOLC_TTS_ACCESS_KEY",
+    "VOLC_TTS_SPEAKER_1",
+    "VOLC_TTS_SPEAKER_2",
+    "VOLC_TTS_RANDOM_ORDER",
+    "VOLC_TTS_ACTION",
+    "VOLC_ASR_APP_KEY",
+    "VOLC_ASR_ACCESS_KEY",
+    "VOLC_ASR_MODE",
+    "VOLC_ASR_RESOURCE_ID",
+    "ARK_API_KEY",
+    "ARK_IMAGE_MODEL",
+    "ARK_IMAGE_WEB_SEARCH_COVER",
+    "ARK_IMAGE_WEB_SEARCH_SCENE",
+    "APIYI_API_KEY",
+    "APIYI_IMAGE_MODEL",
+    "APIYI_IMAGE_REPLACE_ARK",
+    "SSY_API_KEY",
+    "SSY_IMAGE_QUALITY_COVER",
+    "SSY_IMAGE_QUALITY_SCENE",
+    "GPT_IMAGE_CONCURRENCY",
+    "IMAGE_PROVIDER",
+    "DEEPSEEK_API_KEY",
+    "DEEPSEEK_BASE_URL",
+    "DEEPSEEK_MODEL",
+    "DEEPSEEK_THINKING_TYPE",
+    "DEEPSEEK_REASONING_EFFORT",
+    "TAVILY_API_KEY",
+    "DOUBAO_SEARCH_API_KEY",
+    "SEARCH_PROVIDER",
+    "TAVILY_TOPIC",
+    "TAVILY_MAX_REFERENCES",
+    "DEFAULT_TEMPLATE",
+    "DEFAULT_DISCLAIMER",
+    "COVER_DURATION",
+    "BGM_VOLUME",
+    "PODCAST_VOLUME",
+    "FONT_PATH",
+    "FONT_BOLD_PATH",
 };
 
 namespace {
@@ -50,7 +76,9 @@ State& state() {
 // Reads one key from the environment with the parsing rules of settings.
 class Reader {
 public:
-  std::optional<std::string> raw(std::string_view key) const { return environment::get(std::string(key)); }
+  std::optional<std::string> raw(std::string_view key) const {
+    return environment::get(std::string(key));
+  }
 
   std::string text(std::string_view key, std::string_view fallback) const {
     auto value = raw(key);
@@ -67,21 +95,17 @@ public:
   }
   int integer_one_of(std::string_view key, int fallback, std::initializer_list<int> allowed) const {
     auto value = raw(key);
-    if (!value)
-      return fallback;
+    if (!value) return fallback;
     auto parsed = setting_rules::parse_integer(*value);
-    if (!parsed)
-      return fallback;
+    if (!parsed) return fallback;
     for (int a : allowed)
-      if (*parsed == a)
-        return a;
+      if (*parsed == a) return a;
     return fallback;
   }
-  std::string one_of(std::string_view key, std::string_view fallback, std::initializer_list<std::string_view> allowed,
-                     bool lower_case) const {
+  std::string one_of(std::string_view key, std::string_view fallback,
+                     std::initializer_list<std::string_view> allowed, bool lower_case) const {
     auto value = raw(key);
-    if (!value)
-      return std::string(fallback);
+    if (!value) return std::string(fallback);
     return setting_rules::parse_one_of(*value, allowed, lower_case).value_or(std::string(fallback));
   }
   double number(std::string_view key, double fallback) const {
@@ -108,8 +132,8 @@ Settings read_settings() {
   s.ARK_IMAGE_WEB_SEARCH_COVER = env.yes_no("ARK_IMAGE_WEB_SEARCH_COVER", false);
   s.ARK_IMAGE_WEB_SEARCH_SCENE = env.yes_no("ARK_IMAGE_WEB_SEARCH_SCENE", false);
   s.APIYI_API_KEY = env.text("APIYI_API_KEY", "");
-  s.APIYI_IMAGE_MODEL =
-      env.one_of("APIYI_IMAGE_MODEL", "gpt-image-2-all", {"gpt-image-2", "gpt-image-2-vip", "gpt-image-2-all"}, false);
+  s.APIYI_IMAGE_MODEL = env.one_of("APIYI_IMAGE_MODEL", "gpt-image-2-all",
+                                   {"gpt-image-2", "gpt-image-2-vip", "gpt-image-2-all"}, false);
   s.APIYI_IMAGE_REPLACE_ARK = env.yes_no("APIYI_IMAGE_REPLACE_ARK", false);
   s.SSY_API_KEY = env.text("SSY_API_KEY", "");
   s.SSY_IMAGE_QUALITY_COVER = env.one_of("SSY_IMAGE_QUALITY_COVER", "low", {"low", "medium"}, true);
@@ -140,7 +164,8 @@ Settings read_settings() {
     std::error_code ec;
     return std::filesystem::is_regular_file(p, ec);
   };
-  const auto font = fonts::resolve(env.text("FONT_PATH", ""), env.text("FONT_BOLD_PATH", ""), candidates, exists);
+  const auto font =
+      fonts::resolve(env.text("FONT_PATH", ""), env.text("FONT_BOLD_PATH", ""), candidates, exists);
   s.FONT_PATH = font.regular;
   s.FONT_BOLD_PATH = font.bold;
   return s;
@@ -154,8 +179,7 @@ fs::path absolute_no_throw(const fs::path& p) {
 
 fs::path choose_products_dir(const Locations& loc) {
   auto pointer = read_products_override_path();
-  if (!pointer)
-    return loc.DEFAULT_PRODUCTS_DIR;
+  if (!pointer) return loc.DEFAULT_PRODUCTS_DIR;
   std::error_code ec;
   const fs::path target = absolute_no_throw(*pointer);
   const bool usable = fs::exists(target, ec) || fs::exists(target.parent_path(), ec);
@@ -199,37 +223,53 @@ void reload_runtime_config() {
   st.settings.store(std::make_shared<const Settings>(read_settings()));
 }
 
-const Locations& locations() { return state().locations; }
+const Locations& locations() {
+  return state().locations;
+}
 
-std::shared_ptr<const Settings> settings() { return state().settings.load(); }
+std::shared_ptr<const Settings> settings() {
+  return state().settings.load();
+}
+
+std::string resolve_image_provider(const Settings& settings) {
+  // Settings loaded from the file are already normalised; ones built in code may not be.
+  const std::string requested = text::ascii_lower(text::strip(settings.IMAGE_PROVIDER));
+  if (requested == "ark" || requested == "apiyi" || requested == "shengsuanyun") return requested;
+  return settings.APIYI_IMAGE_REPLACE_ARK ? "apiyi" : "ark";
+}
 
 std::string resolve_image_provider() {
-  auto s = settings();
-  if (!s->IMAGE_PROVIDER.empty())
-    return s->IMAGE_PROVIDER;
-  return s->APIYI_IMAGE_REPLACE_ARK ? "apiyi" : "ark";
+  return resolve_image_provider(*settings());
+}
+
+std::string active_image_provider(const Settings& settings) {
+  const std::string provider = resolve_image_provider(settings);
+  if (provider == "apiyi" && text::is_blank(settings.APIYI_API_KEY)) return "ark";
+  if (provider == "shengsuanyun" && text::is_blank(settings.SSY_API_KEY)) return "ark";
+  return provider;
+}
+
+std::string active_image_provider() {
+  return active_image_provider(*settings());
 }
 
 std::string resolve_search_provider() {
   auto s = settings();
-  if (!s->SEARCH_PROVIDER.empty())
-    return s->SEARCH_PROVIDER;
+  if (!s->SEARCH_PROVIDER.empty()) return s->SEARCH_PROVIDER;
   return text::is_blank(s->TAVILY_API_KEY) ? "doubao" : "tavily";
 }
 
 std::string resolve_tavily_topic(const std::optional<std::string>& override_topic) {
   if (override_topic) {
     auto own = setting_rules::parse_one_of(*override_topic, {"news", "finance", "general"}, true);
-    if (own)
-      return *own;
+    if (own) return *own;
   }
   return settings()->TAVILY_TOPIC;
 }
 
 bool ark_image_model_supports_web_search(const std::optional<std::string>& model) {
   std::string name = text::strip(model ? *model : settings()->ARK_IMAGE_MODEL);
-  if (name.empty())
-    return false;
+  if (name.empty()) return false;
   name = text::replace_all(text::ascii_lower(name), ".", "-");
   return name.find("lite") != std::string::npos || name == "doubao-seedream-5-0-260128" ||
          name == "doubao-seedream-5-0-lite-260128";
@@ -238,17 +278,13 @@ bool ark_image_model_supports_web_search(const std::optional<std::string>& model
 std::optional<fs::path> read_products_override_path() {
   const fs::path file = locations().PRODUCTS_LOCATION_FILE;
   std::error_code ec;
-  if (file.empty() || !fs::is_regular_file(file, ec))
-    return std::nullopt;
+  if (file.empty() || !fs::is_regular_file(file, ec)) return std::nullopt;
   auto value = json_file::read(file);
-  if (!value || !value->is_object())
-    return std::nullopt;
+  if (!value || !value->is_object()) return std::nullopt;
   auto it = value->find("path");
-  if (it == value->end() || !it->is_string())
-    return std::nullopt;
+  if (it == value->end() || !it->is_string()) return std::nullopt;
   std::string path = text::strip(it->get<std::string>());
-  if (path.empty())
-    return std::nullopt;
+  if (path.empty()) return std::nullopt;
   return files::expand_user(path);
 }
 
@@ -274,9 +310,9 @@ std::optional<fs::path> resolve_subtitle_font_path() {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
   };
-  auto font = fonts::subtitle_font({s->FONT_PATH, s->FONT_BOLD_PATH}, fonts::all_candidates(), exists);
-  if (!font)
-    return std::nullopt;
+  auto font =
+      fonts::subtitle_font({s->FONT_PATH, s->FONT_BOLD_PATH}, fonts::all_candidates(), exists);
+  if (!font) return std::nullopt;
   return fs::path(*font);
 }
 

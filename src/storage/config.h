@@ -99,7 +99,14 @@ const Locations& locations();
 std::shared_ptr<const Settings> settings();
 
 // The provider choices with their compatibility rules.
+// The image provider asked for: IMAGE_PROVIDER when it names one, else API易 when the older
+// switch APIYI_IMAGE_REPLACE_ARK is on, else Ark.
+std::string resolve_image_provider(const Settings& settings);
 std::string resolve_image_provider();
+// The image provider that draws: the one asked for, or Ark when that one has no key. The one
+// rule for the image steps, their batch limits and the driver's parallel plan.
+std::string active_image_provider(const Settings& settings);
+std::string active_image_provider();
 std::string resolve_search_provider();
 std::string resolve_tavily_topic(const std::optional<std::string>& override_topic);
 bool ark_image_model_supports_web_search(const std::optional<std::string>& model = std::nullopt);

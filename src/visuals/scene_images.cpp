@@ -274,24 +274,8 @@ bool is_set(const production::CancelFlag& cancel) {
 
 // --- provider routing -------------------------------------------------------------------------
 
-std::string active_image_provider(const config::Settings& settings) {
-  const std::string requested = text::ascii_lower(text::strip(settings.IMAGE_PROVIDER));
-  std::string provider;
-  if (requested == "ark" || requested == "apiyi" || requested == "shengsuanyun")
-    provider = requested;
-  else
-    provider = settings.APIYI_IMAGE_REPLACE_ARK ? "apiyi" : "ark";
-  if (provider == "apiyi" && text::is_blank(settings.APIYI_API_KEY)) return "ark";
-  if (provider == "shengsuanyun" && text::is_blank(settings.SSY_API_KEY)) return "ark";
-  return provider;
-}
-
-std::string active_image_provider() {
-  return active_image_provider(*config::settings());
-}
-
 std::optional<int> image_batch_limit(const config::Settings& settings) {
-  const std::string provider = active_image_provider(settings);
+  const std::string provider = config::active_image_provider(settings);
   if (provider == "ark") return pipeline::DEFAULT_IMAGE_CONCURRENCY;
   const std::string setting = text::ascii_lower(text::strip(settings.GPT_IMAGE_CONCURRENCY));
   if (setting == "all") return std::nullopt;
@@ -377,7 +361,7 @@ fs::path generate_image(const std::string& prompt, const fs::path& output_path,
     fs::remove(output_path, ec);
   }
   const auto settings = config::settings();
-  const std::string provider = active_image_provider(*settings);
+  const std::string provider = config::active_image_provider(*settings);
   if (provider == "apiyi") provider_not_built("API易");
   if (provider == "shengsuanyun") provider_not_built("胜算云");
   return generate_with_ark(*settings, prompt, output_path, size, allow_sensitive_retry, purpose);

@@ -24,12 +24,8 @@ inline constexpr std::string_view SCENE_IMAGE_SIZE = "2560x1440";
 
 // --- provider routing -------------------------------------------------------------------------
 
-// "ark", "apiyi" or "shengsuanyun": the requested provider, falling back to Ark when the chosen
-// alternative has no key.
-std::string active_image_provider(const config::Settings& settings);
-std::string active_image_provider();
-
-// How many images one batch may make at once: nothing means no limit (full concurrency).
+// How many images one batch of the provider in force (config::active_image_provider) may make
+// at once: nothing means no limit (full concurrency).
 std::optional<int> image_batch_limit(const config::Settings& settings);
 std::optional<int> image_batch_limit();
 

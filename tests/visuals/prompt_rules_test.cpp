@@ -68,7 +68,7 @@ TEST(ImageProviderRouting, PicksTheProviderInForceAndItsBatchLimit) {
       {"Ark ignores the GPT setting", settings_with("ark", "k", "k", false, "all"), "ark", 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(active_image_provider(c.settings), c.provider) << c.name;
+    EXPECT_EQ(config::active_image_provider(c.settings), c.provider) << c.name;
     EXPECT_EQ(image_batch_limit(c.settings), c.limit) << c.name;
     EXPECT_EQ(is_full_image_concurrency(c.settings), !c.limit.has_value()) << c.name;
   }
