@@ -1,7 +1,6 @@
 #include "speech/asr_volcengine.h"
 
 #include "production/retry_budget.h"
-#include "speech/random_id.h"
 #include "storage/config.h"
 #include "storage/endpoints.h"
 #include "storage/subtitle_file.h"
@@ -11,6 +10,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/text.h"
+#include "support/uuid.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -149,7 +149,7 @@ std::vector<std::pair<std::string, std::string>> base_headers(const Keys& keys,
 Json recognize_flash(const Keys& keys, const std::string& body, const RecognitionPacing& pacing) {
   http::Request request;
   request.url = endpoints::volc_asr_flash_url();
-  request.headers = base_headers(keys, uuid_v4());
+  request.headers = base_headers(keys, uuid::v4());
   request.headers.emplace_back("X-Api-Sequence", "-1");
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = body;
@@ -161,7 +161,7 @@ Json recognize_flash(const Keys& keys, const std::string& body, const Recognitio
 }
 
 Json recognize_submit(const Keys& keys, const std::string& body, const RecognitionPacing& pacing) {
-  const std::string task_id = uuid_v4();
+  const std::string task_id = uuid::v4();
   http::Request submit;
   submit.url = endpoints::volc_asr_submit_url();
   submit.headers = base_headers(keys, task_id);

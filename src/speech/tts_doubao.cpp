@@ -3,13 +3,13 @@
 #include "production/retry_budget.h"
 #include "speech/protocol/client.h"
 #include "speech/protocol/websocket.h"
-#include "speech/random_id.h"
 #include "storage/config.h"
 #include "storage/endpoints.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/logging.h"
 #include "support/text.h"
+#include "support/uuid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -141,7 +141,7 @@ bool run_attempt(protocol::WebSocket& ws, const PodcastRequest& request, Synthes
   protocol::start_connection(ws);
   protocol::wait_for_event(ws, MsgType::FullServerResponse, EventType::ConnectionStarted);
 
-  const std::string session_id = uuid_v4();
+  const std::string session_id = uuid::v4();
   if (st.task_id.empty()) st.task_id = session_id;
   st.session_finished = false;
 
@@ -293,7 +293,7 @@ PodcastRequest build_podcast_request(const std::string& text,
   }
 
   Json payload = Json::object();
-  payload["input_id"] = uuid_v4();
+  payload["input_id"] = uuid::v4();
   payload["action"] = request.action;
   payload["use_head_music"] = false;
   payload["use_tail_music"] = false;
@@ -374,7 +374,7 @@ fs::path generate_podcast_with_timing(const std::string& text, const fs::path& o
       {"X-Api-App-Key", endpoints::podcast_app_key()},
       {"X-Api-Access-Key", settings->VOLC_TTS_ACCESS_KEY},
       {"X-Api-Resource-Id", std::string(config::VOLC_TTS_RESOURCE_ID)},
-      {"X-Api-Connect-Id", uuid_v4()},
+      {"X-Api-Connect-Id", uuid::v4()},
   };
   options.open_timeout = timing.open_timeout;
   options.keep_alive = timing.keep_alive;

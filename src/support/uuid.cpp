@@ -1,4 +1,4 @@
-#include "speech/random_id.h"
+#include "support/uuid.h"
 
 #include "support/error.h"
 
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
-namespace tellvane::speech {
+namespace tellvane::uuid {
 
-std::string uuid_v4() {
+std::string v4() {
   std::array<unsigned char, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
     throw Error(ErrorKind::internal, "系统随机数源不可用");
@@ -20,4 +20,4 @@ std::string uuid_v4() {
                      b[12], b[13], b[14], b[15]);
 }
 
-} // namespace tellvane::speech
+} // namespace tellvane::uuid

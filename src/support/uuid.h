@@ -2,9 +2,9 @@
 
 #include <string>
 
-namespace tellvane::speech {
+namespace tellvane::uuid {
 
 // A version 4 UUID from the system's cryptographic random source, in its 36-character form.
-std::string uuid_v4();
+std::string v4();
 
-} // namespace tellvane::speech
+} // namespace tellvane::uuid
