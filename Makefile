@@ -4,7 +4,7 @@ TEST_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc)
 RUN_ARGS    ?=
 
-.PHONY: run test deps build build-test web web-check e2e bench fuzz format clean
+.PHONY: run test deps build build-test web web-check e2e bench fuzz format format-check clean
 
 deps:
 	@scripts/install-deps
@@ -67,6 +67,10 @@ fuzz: deps
 
 format:
 	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+# Lists every file that differs from .clang-format and fails when there is one.
+format-check:
+	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz
