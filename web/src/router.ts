@@ -1,8 +1,11 @@
 import { createRouter, createWebHistory, type RouteRecordRaw } from 'vue-router'
+// The workbench is where the application opens: part of the first download rather than a
+// second round trip after it.
+import HomePage from './pages/HomePage.vue'
 import { TAB_PATHS } from './tabs'
 
 const routes: RouteRecordRaw[] = [
-  { path: '/', name: 'home', component: () => import('./pages/HomePage.vue'), meta: { title: '工作台' } },
+  { path: '/', name: 'home', component: HomePage, meta: { title: '工作台' } },
   { path: '/projects/:id(\\d+)', redirect: (to) => `/projects/${String(to.params.id)}/material` },
   {
     path: '/projects/:id(\\d+)/:tab(.*)',
