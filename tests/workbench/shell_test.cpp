@@ -198,13 +198,16 @@ TEST_F(Shell, StaticFilesCarryTheirContentTypes) {
   EXPECT_EQ(get("/static/dist").status, 404);
 }
 
-TEST_F(Shell, StaticFilesIgnoreRangesAndAnswerWhole) {
-  // A range beyond a small file once made the server read past the end of its body.
+TEST_F(Shell, StaticFilesAreAnsweredWholeAndPlain) {
+  // A range beyond a small file once made the server read past the end of its body, and
+  // compressing every answer anew cost seconds on the first page load.
   testing::write_file(static_dir() / "dist" / "app.js", "0123456789");
-  for (const char* range : {"bytes=20-", "bytes=0-100", "bytes=2-4"}) {
-    auto response = raw("GET", "/static/dist/app.js", std::string("Range: ") + range + "\r\n");
-    EXPECT_EQ(response.status, 200) << range;
-    EXPECT_NE(response.body.find("0123456789"), std::string::npos) << range;
+  for (const char* headers : {"Range: bytes=20-\r\n", "Range: bytes=0-100\r\n", "Range: bytes=2-4\r\n",
+                              "Accept-Encoding: gzip, deflate, br\r\n"}) {
+    auto response = raw("GET", "/static/dist/app.js", headers);
+    EXPECT_EQ(response.status, 200) << headers;
+    EXPECT_NE(response.body.find("0123456789"), std::string::npos) << headers;
+    EXPECT_EQ(response.head.find("Content-Encoding"), std::string::npos) << headers;
   }
 }
 
