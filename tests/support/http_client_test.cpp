@@ -1,4 +1,5 @@
 #include "common/cloudsim.h"
+#include "common/listener.h"
 #include "support/error.h"
 #include "support/http_client.h"
 
@@ -21,15 +22,9 @@ using testing::ScopedEnv;
 class Responder {
 public:
   explicit Responder(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
+    const auto socket = testing::listen_on_loopback(0, 16);
+    fd_ = socket.fd;
+    port_ = socket.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~Responder() {

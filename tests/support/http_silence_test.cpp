@@ -1,6 +1,7 @@
 // The silence limit of the HTTP client: a reply that keeps arriving, however slowly, is read to
 // its end; a peer that stops sending is given up on. A loopback server plays the slow peer.
 
+#include "common/listener.h"
 #include "support/error.h"
 #include "support/http_client.h"
 
@@ -31,15 +32,9 @@ public:
   };
 
   SlowPeer(std::size_t content_length, std::vector<Piece> pieces) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
+    const auto socket = testing::listen_on_loopback(0, 4);
+    fd_ = socket.fd;
+    port_ = socket.port;
     thread_ = std::thread(
         [this, content_length, pieces = std::move(pieces)] { serve(content_length, pieces); });
   }
