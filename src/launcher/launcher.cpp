@@ -4,7 +4,6 @@
 #include "launcher/instance.h"
 #include "launcher/launcher_log.h"
 #include "launcher/options.h"
-#include "launcher/production_services.h"
 #include "launcher/seeding.h"
 #include "launcher/shutdown.h"
 #include "pipeline/run.h"
@@ -163,7 +162,7 @@ int run_pipeline_child(const std::vector<std::string>& pipeline_args) {
   bootstrap(std::nullopt);
   ensure_utf8_stdio(true);
   try {
-    return pipeline::pipeline_main(pipeline_args, production_step_services());
+    return pipeline::pipeline_main(pipeline_args);
   } catch (const std::exception& e) {
     console::print_err(std::string("运行失败: ") + e.what());
     return 1;

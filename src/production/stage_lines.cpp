@@ -3,12 +3,16 @@
 #include "support/console.h"
 
 #include <fmt/format.h>
+#include <string>
 
 namespace tellvane::production {
 
+void section_line(std::string_view line) {
+  console::print("\n" + std::string(line));
+}
+
 void stage_start(std::string_view step, std::string_view detail) {
-  // The empty line and the start line in one write, so that parallel steps cannot split them.
-  console::print(fmt::format("\n[{}] 阶段开始 · {}", step, detail));
+  section_line(fmt::format("[{}] 阶段开始 · {}", step, detail));
 }
 
 void stage_end(std::string_view step) {

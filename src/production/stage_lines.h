@@ -11,4 +11,8 @@ namespace tellvane::production {
 void stage_start(std::string_view step, std::string_view detail);
 void stage_end(std::string_view step);
 
+// An empty line and the line ("[parse] 解析 content.md ...") in one write, so that parallel
+// steps cannot split them.
+void section_line(std::string_view line);
+
 } // namespace tellvane::production

@@ -11,7 +11,7 @@
 // logged go to the logger "PodcastTTS".
 
 #include "authoring/parse_topic.h"
-#include "pipeline/step_services.h"
+#include "speech/podcast_overrides.h"
 #include "support/error.h"
 #include "support/json_file.h"
 
@@ -26,7 +26,6 @@
 namespace tellvane::speech {
 
 namespace fs = std::filesystem;
-using pipeline::PodcastOverrides;
 
 inline constexpr int PODCAST_MAX_ATTEMPTS = 3;
 inline constexpr int PODCAST_SAMPLE_RATE = 24000;

@@ -147,6 +147,29 @@ int expected_scene_count(const fs::path& timeline_path, int fallback_count,
   return std::max(fallback_count, 0);
 }
 
+namespace {
+
+bool is_scene_image_name(std::string_view name) {
+  if (!name.starts_with("s_") || !name.ends_with(".png")) return false;
+  const std::string_view digits = name.substr(2, name.size() - 6);
+  if (digits.size() < 2 || digits.size() > 3) return false;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  return name != "s_00.png";
+}
+
+} // namespace
+
+std::vector<fs::path> scene_images_on_disk(const fs::path& images_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(images_dir, ec), end; !ec && it != end; it.increment(ec))
+    if (is_scene_image_name(it->path().filename().string()) && it->is_regular_file(ec))
+      out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> missing_scene_image_names(const fs::path& images_dir, int expected_count) {
   std::vector<std::string> missing;
   for (int n = 1; n <= expected_count; ++n) {

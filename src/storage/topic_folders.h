@@ -79,6 +79,10 @@ std::string scene_image_name(int number);
 int expected_scene_count(const fs::path& timeline_path, int fallback_count,
                          const std::vector<std::string>& candidate_prompts);
 
+// The scene images in the folder ("s_" with two or three digits, ".png"; not the opening image
+// s_00.png), sorted by name.
+std::vector<fs::path> scene_images_on_disk(const fs::path& images_dir);
+
 // "s_01.png" up to the expected count that are not regular files in the folder, in order.
 std::vector<std::string> missing_scene_image_names(const fs::path& images_dir, int expected_count);
 

@@ -234,6 +234,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string join_first(const std::vector<std::string>& parts, std::size_t shown,
+                       std::string_view sep, std::string_view more) {
+  if (parts.size() <= shown) return join(parts, sep);
+  std::string out = join({parts.begin(), parts.begin() + static_cast<long>(shown)}, sep);
+  out += more;
+  return out;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty())
     return std::string(s);

@@ -44,6 +44,9 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 std::vector<std::string> split_lines(std::string_view s);
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// The first `shown` parts joined, followed by `more` when some were left out ("a、b 等").
+std::string join_first(const std::vector<std::string>& parts, std::size_t shown,
+                       std::string_view sep, std::string_view more);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 } // namespace tellvane::text

@@ -1,6 +1,6 @@
 #include "visuals/scene_images.h"
 
-#include "pipeline/concurrency.h"
+#include "production/concurrency.h"
 #include "production/retry_budget.h"
 #include "storage/topic_folders.h"
 #include "support/console.h"
@@ -276,13 +276,13 @@ bool is_set(const production::CancelFlag& cancel) {
 
 std::optional<int> image_batch_limit(const config::Settings& settings) {
   const std::string provider = config::active_image_provider(settings);
-  if (provider == "ark") return pipeline::DEFAULT_IMAGE_CONCURRENCY;
+  if (provider == "ark") return production::DEFAULT_IMAGE_CONCURRENCY;
   const std::string setting = text::ascii_lower(text::strip(settings.GPT_IMAGE_CONCURRENCY));
   if (setting == "all") return std::nullopt;
   if (setting == "1") return 1;
   if (setting == "3") return 3;
   if (setting == "5") return 5;
-  return provider == "apiyi" ? pipeline::APIYI_IMAGE_CONCURRENCY : pipeline::SSY_IMAGE_CONCURRENCY;
+  return provider == "apiyi" ? production::APIYI_IMAGE_CONCURRENCY : production::SSY_IMAGE_CONCURRENCY;
 }
 
 std::optional<int> image_batch_limit() {
@@ -444,8 +444,8 @@ SceneGenerationReport generate_scene_images_report(const std::vector<std::string
       console::print(fmt::format("  [images] 申请 {} 路全局并发槽位，并发生成 {} 张场景图 ...",
                                  concurrency, n));
     const int workers = std::min(std::max(1, concurrency), n);
-    pipeline::ImageSlots slots;
-    if (!full) slots = pipeline::acquire_image_slots(workers);
+    production::ImageSlots slots;
+    if (!full) slots = production::acquire_image_slots(workers);
 
     std::mutex mutex;
     std::atomic<bool> stop{false};
@@ -524,8 +524,8 @@ void run_image_tasks(const std::vector<std::function<void()>>& tasks,
   if (limit) workers = std::min(workers, *limit);
   if (max_concurrency) workers = std::min(workers, *max_concurrency);
   workers = std::max(workers, 1);
-  pipeline::ImageSlots slots;
-  if (limit) slots = pipeline::acquire_image_slots(workers);
+  production::ImageSlots slots;
+  if (limit) slots = production::acquire_image_slots(workers);
 
   std::atomic<std::size_t> next{0};
   std::vector<std::exception_ptr> errors(tasks.size());

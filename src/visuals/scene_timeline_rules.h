@@ -5,7 +5,7 @@
 // plan must look like to be used, the rule-based plan that replaces it, and how plans become
 // contiguous millisecond spans. scene_timeline.cpp does the I/O around them.
 
-#include "pipeline/step_services.h"
+#include "visuals/timeline_mode.h"
 #include "storage/subtitle_file.h"
 #include "support/json_file.h"
 
@@ -22,7 +22,7 @@ inline constexpr long long TARGET_SCENE_MS = 50000;
 inline constexpr int MIN_SCENE_COUNT = 4;
 inline constexpr int MAX_SCENE_COUNT = 24;
 
-using pipeline::TimelineMode;
+using visuals::TimelineMode;
 using Utterance = storage::SubtitleCue;
 
 // A scene as planned: where it starts (a 0-based utterance index) and its candidate's text.

@@ -1,6 +1,6 @@
 #include "workbench/app.h"
 
-#include "pipeline/concurrency.h"
+#include "production/concurrency.h"
 #include "storage/config.h"
 #include "storage/templates.h"
 #include "storage/topic_folders.h"
@@ -122,7 +122,7 @@ void App::start_up() {
   if (int orphans = state.db.mark_orphan_jobs_failed(); orphans > 0)
     console::print("[startup] cleaned " + std::to_string(orphans) +
                    " orphan job(s) left in queued/running state");
-  if (int released = pipeline::release_stale_image_slots_on_startup(); released > 0)
+  if (int released = production::release_stale_image_slots_on_startup(); released > 0)
     console::print("[startup] released " + std::to_string(released) +
                    " stale image slot(s) from orphan pipeline(s)");
   std::error_code ec;

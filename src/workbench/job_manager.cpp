@@ -1,7 +1,7 @@
 #include "workbench/job_manager.h"
 
-#include "pipeline/command_line.h"
-#include "pipeline/concurrency.h"
+#include "production/command_line.h"
+#include "production/concurrency.h"
 #include "support/error.h"
 #include "support/text.h"
 #include "support/time_util.h"
@@ -85,7 +85,7 @@ std::vector<std::string> JobManager::pipeline_command(const Json& project,
                                                       const std::vector<std::string>& steps,
                                                       bool allow_incomplete_video) const {
   std::vector<std::string> command = state_.paths.pipeline_command;
-  const std::vector<std::string> args = pipeline::build_pipeline_command(
+  const std::vector<std::string> args = production::build_pipeline_command(
       {project_text(project, "topic_name"), project_text(project, "template"), steps,
        allow_incomplete_video});
   command.insert(command.end(), args.begin(), args.end());
@@ -156,7 +156,7 @@ void JobManager::run_child(JobRuntime& job, const std::vector<std::string>& comm
   options.merge_stderr = true;
   options.new_process_group = true; // cancel reaches the ffmpeg children too
   // Who started it: a later workbench tells an orphan from a sibling's live pipeline by this.
-  options.env_extra.emplace_back(pipeline::WORKBENCH_ENV, pipeline::workbench_identity());
+  options.env_extra.emplace_back(production::WORKBENCH_ENV, production::workbench_identity());
   std::shared_ptr<Process> child;
   {
     // Started under the runtime's lock so that a cancel either sees the child or has already

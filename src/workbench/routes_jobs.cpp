@@ -1,4 +1,4 @@
-#include "pipeline/steps.h"
+#include "production/steps.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "workbench/http_util.h"
@@ -16,8 +16,8 @@ constexpr auto kStreamPoll = std::chrono::milliseconds(200);
 constexpr auto kKeepAlive = std::chrono::seconds(1);
 
 bool is_step_name(std::string_view name) {
-  return name == "full" || std::find(pipeline::STEP_ORDER.begin(), pipeline::STEP_ORDER.end(),
-                                     name) != pipeline::STEP_ORDER.end();
+  return name == "full" || std::find(production::STEP_ORDER.begin(), production::STEP_ORDER.end(),
+                                     name) != production::STEP_ORDER.end();
 }
 
 std::string event(const std::string& line, bool done) {

@@ -5,7 +5,7 @@
 
 #include "common/temp_dir.h"
 #include "pipeline/run.h"
-#include "pipeline/test_support.h"
+#include "common/capture.h"
 #include "production/stage_lines.h"
 #include "storage/config.h"
 #include "support/environment.h"
@@ -27,6 +27,7 @@ using tellvane::testing::capture_output;
 using tellvane::testing::Captured;
 using tellvane::testing::TempDir;
 using tellvane::testing::write_file;
+using visuals::TimelineMode;
 
 inline constexpr const char* kTopic = "黄州四年";
 inline constexpr const char* kVideoChannel = "视频频道";
@@ -75,7 +76,7 @@ inline std::string thread_name() {
 
 // The doubles. Every call is logged by name; hooks shape the behaviour of a call (wait at a
 // gate, fail, spend retries). Calls may come from several threads at once.
-class StepDoubles {
+class StepDoubles final : public StepWork {
 public:
   bool full_concurrency = false;
   std::function<void()> on_podcast, on_single_voice, on_transcribe, on_timeline;
@@ -106,7 +107,7 @@ public:
   // What the calls were given (the last call of each kind).
   struct Seen {
     std::string dialogue_text;
-    PodcastOverrides overrides;
+    speech::PodcastOverrides overrides;
     std::vector<authoring::DialogueLine> single_voice_lines;
     std::string speaker, instruction;
     std::optional<double> speech_rate;
@@ -123,96 +124,93 @@ public:
     return seen_;
   }
 
-  StepServices services() {
-    StepServices s;
-    s.load_user_brief = [this](const std::string& topic, const std::string& channel) {
-      log("brief");
-      return "素材：" + topic + "@" + channel;
-    };
-    s.write_content_md = [this](const std::string& topic, const std::string& brief,
-                                const std::string& channel, const fs::path& prompt_path) {
-      log("write_content");
-      remember([&](Seen& seen) {
-        seen.brief = brief;
-        seen.prompt_path = prompt_path;
-      });
-      write_file(storage::topic_dir(topic, channel) / "content.md", script());
-    };
-    s.generate_podcast = [this](const std::string& text, const fs::path& out,
-                                const std::vector<authoring::DialogueLine>&,
-                                const PodcastOverrides& overrides) {
-      log("podcast");
-      remember([&](Seen& seen) {
-        seen.dialogue_text = text;
-        seen.overrides = overrides;
-      });
-      if (on_podcast) on_podcast();
-      write_file(out, "mp3");
-    };
-    s.generate_single_voice = [this](const std::vector<authoring::DialogueLine>& lines,
-                                     const fs::path& out, const std::string& speaker,
-                                     const std::string& instruction, std::optional<double> rate) {
-      log("single_voice");
-      remember([&](Seen& seen) {
-        seen.single_voice_lines = lines;
-        seen.speaker = speaker;
-        seen.instruction = instruction;
-        seen.speech_rate = rate;
-      });
-      if (on_single_voice) on_single_voice();
-      write_file(out, "mp3");
-    };
-    s.transcribe_to_srt = [this](const fs::path&, const fs::path& srt,
-                                 const std::vector<std::string>& context) {
-      log("transcribe");
-      remember([&](Seen& seen) { seen.recognition_context = context; });
-      if (on_transcribe) on_transcribe();
-      write_file(srt, "1\n00:00:00,000 --> 00:00:01,000\n第1句台词。\n");
-    };
-    s.build_scene_timeline = [this](const fs::path&, const fs::path&,
-                                    const std::vector<std::string>& prompts, const fs::path& out,
-                                    const std::vector<std::string>&, TimelineMode mode) {
-      log("timeline");
-      remember([&](Seen& seen) {
-        seen.timeline_mode = mode;
-        seen.timeline_prompts = prompts;
-      });
-      if (on_timeline) on_timeline();
-      if (timeline_prompts) write_timeline(out, *timeline_prompts);
-    };
-    s.is_full_image_concurrency = [this] { return full_concurrency; };
-    s.run_images_step = [this](const VideoRunContext& ctx) {
-      log("images");
-      remember([&](Seen& seen) { seen.images = ctx; });
-      stage_start("images", "生成场景图 ...");
-      if (on_images) on_images(ctx);
-      stage_end("images");
-    };
-    s.run_covers_step = [this](const VideoRunContext& ctx) {
-      log("covers");
-      remember([&](Seen& seen) { seen.covers = ctx; });
-      stage_start("covers", "生成视频开篇 s_00 / 4:3 横屏封面 / 3:4 竖屏封面 ...");
-      if (on_covers) on_covers(ctx);
-      stage_end("covers");
-    };
-    s.run_video_step = [this](const VideoRunContext& ctx) {
-      log("video");
-      remember([&](Seen& seen) { seen.video = ctx; });
-      stage_start("video", "合成横屏视频 (1920x1080) ...");
-      if (on_video) on_video(ctx);
-      stage_end("video");
-    };
-    s.run_article = [this](const ArticleRunRequest& request) {
-      log("article");
-      remember([&](Seen& seen) { seen.article_requests.push_back(request); });
-      return on_article ? on_article(request) : Json{{"release", "发布"}};
-    };
-    s.run_video_to_article = [this](const std::string& topic,
-                                    const templates::ContentTemplate& channel) {
-      log("video_to_article");
-      return Json{{"topic", topic}, {"channel", channel.key}};
-    };
-    return s;
+  std::string load_user_brief(const std::string& topic, const std::string& channel) override {
+    log("brief");
+    return "素材：" + topic + "@" + channel;
+  }
+  void write_content_md(const std::string& topic, const std::string& brief,
+                        const std::string& channel, const fs::path& prompt_path) override {
+    log("write_content");
+    remember([&](Seen& seen) {
+      seen.brief = brief;
+      seen.prompt_path = prompt_path;
+    });
+    write_file(storage::topic_dir(topic, channel) / "content.md", script());
+  }
+  void generate_podcast(const std::string& text, const fs::path& out,
+                        const std::vector<authoring::DialogueLine>&,
+                        const speech::PodcastOverrides& overrides) override {
+    log("podcast");
+    remember([&](Seen& seen) {
+      seen.dialogue_text = text;
+      seen.overrides = overrides;
+    });
+    if (on_podcast) on_podcast();
+    write_file(out, "mp3");
+  }
+  void generate_single_voice(const std::vector<authoring::DialogueLine>& lines,
+                             const fs::path& out, const std::string& speaker,
+                             const std::string& instruction,
+                             std::optional<double> rate) override {
+    log("single_voice");
+    remember([&](Seen& seen) {
+      seen.single_voice_lines = lines;
+      seen.speaker = speaker;
+      seen.instruction = instruction;
+      seen.speech_rate = rate;
+    });
+    if (on_single_voice) on_single_voice();
+    write_file(out, "mp3");
+  }
+  void transcribe_to_srt(const fs::path&, const fs::path& srt,
+                         const std::vector<std::string>& context) override {
+    log("transcribe");
+    remember([&](Seen& seen) { seen.recognition_context = context; });
+    if (on_transcribe) on_transcribe();
+    write_file(srt, "1\n00:00:00,000 --> 00:00:01,000\n第1句台词。\n");
+  }
+  void build_scene_timeline(const fs::path&, const fs::path&,
+                            const std::vector<std::string>& prompts, const fs::path& out,
+                            const std::vector<std::string>&, TimelineMode mode) override {
+    log("timeline");
+    remember([&](Seen& seen) {
+      seen.timeline_mode = mode;
+      seen.timeline_prompts = prompts;
+    });
+    if (on_timeline) on_timeline();
+    if (timeline_prompts) write_timeline(out, *timeline_prompts);
+  }
+  bool full_image_concurrency() override { return full_concurrency; }
+  void images(const VideoRunContext& ctx) override {
+    log("images");
+    remember([&](Seen& seen) { seen.images = ctx; });
+    stage_start("images", "生成场景图 ...");
+    if (on_images) on_images(ctx);
+    stage_end("images");
+  }
+  void covers(const VideoRunContext& ctx) override {
+    log("covers");
+    remember([&](Seen& seen) { seen.covers = ctx; });
+    stage_start("covers", "生成视频开篇 s_00 / 4:3 横屏封面 / 3:4 竖屏封面 ...");
+    if (on_covers) on_covers(ctx);
+    stage_end("covers");
+  }
+  void video(const VideoRunContext& ctx) override {
+    log("video");
+    remember([&](Seen& seen) { seen.video = ctx; });
+    stage_start("video", "合成横屏视频 (1920x1080) ...");
+    if (on_video) on_video(ctx);
+    stage_end("video");
+  }
+  Json article(const ArticleRunRequest& request) override {
+    log("article");
+    remember([&](Seen& seen) { seen.article_requests.push_back(request); });
+    return on_article ? on_article(request) : Json{{"release", "发布"}};
+  }
+  Json video_to_article(const std::string& topic,
+                        const templates::ContentTemplate& channel) override {
+    log("video_to_article");
+    return Json{{"topic", topic}, {"channel", channel.key}};
   }
 
 private:
@@ -276,8 +274,7 @@ protected:
   RunOutcome run(std::vector<std::string> args) { return run(std::move(args), steps); }
   RunOutcome run(std::vector<std::string> args, StepDoubles& doubles) {
     RunOutcome outcome;
-    const StepServices services = doubles.services();
-    outcome.output = capture_output([&] { outcome.status = pipeline_main(args, services); });
+    outcome.output = capture_output([&] { outcome.status = pipeline_main(args, doubles); });
     return outcome;
   }
   // The topic with the given steps on the given channel.

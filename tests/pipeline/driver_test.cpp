@@ -2,9 +2,9 @@
 // handed, the lines of the output protocol and the exit statuses.
 
 #include "pipeline/driver_fixture.h"
-#include "pipeline/steps.h"
 #include "pipeline/video_stem.h"
 #include "production/retry_budget.h"
+#include "production/steps.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 namespace tellvane::pipeline::testing {
 namespace {
 
+using production::has_step;
 using production::try_consume_retry;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -46,6 +47,16 @@ TEST_F(PipelineTest, AVideoRunPrintsItsBannerParseLinesAndEndBanner) {
   // The folders of the topic exist for the steps to write into.
   EXPECT_TRUE(fs::is_directory(topic_root() / "audio"));
   EXPECT_TRUE(fs::is_directory(topic_root() / "images"));
+}
+
+TEST_F(PipelineTest, AUsageErrorRunsNothingAndEndsWithStatusTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"主题", "--bogus"}, std::vector<std::string>{"../主题"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const RunOutcome r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(steps.events(), IsEmpty());
+  }
 }
 
 TEST_F(PipelineTest, SelectedStepsRunInTheFixedOrder) {
@@ -174,7 +185,7 @@ TEST_F(PipelineTest, ArticleStepsOnAVideoTopicRunOnlyTheConversion) {
   Json result;
   capture_output([&] {
     result = run_pipeline(kTopic, std::string(kVideoChannel), {"article_rewrite"}, false,
-                          steps.services());
+                          steps);
   });
   EXPECT_EQ(result, (Json{{"topic", kTopic}, {"channel", kVideoChannel}}));
 }
@@ -183,14 +194,14 @@ TEST_F(PipelineTest, AnArticleChannelIsHandedToTheArticleRun) {
   steps.on_article = [&](const ArticleRunRequest& request) -> Json {
     if (!request.parallel_child && has_step(request.steps, "covers")) {
       // The article run's head image beside its illustrations, as a child run of the driver.
-      BackgroundWork& work = request.start_background({{"covers", {"covers"}}});
+      production::BackgroundWork& work = request.start_background({{"covers", {"covers"}}});
       work.wait();
     }
     return Json{{"article_html", request.parallel_child ? "child" : "main"}};
   };
   Json result;
   capture_output([&] {
-    result = run_pipeline(kTopic, std::string(kArticleChannel), {}, false, steps.services());
+    result = run_pipeline(kTopic, std::string(kArticleChannel), {}, false, steps);
   });
   EXPECT_EQ(result, (Json{{"article_html", "main"}}));
   const auto requests = steps.seen().article_requests;
@@ -314,7 +325,7 @@ TEST_F(PipelineTest, ThePodcastGetsTheChannelsOverrides) {
   write_file(home_ / "产物/覆盖" / kTopic / "content.md", script());
   const RunOutcome r = run({kTopic, "--template", "覆盖", "--steps", "audio"});
   ASSERT_EQ(r.status, 0) << r.output.err;
-  const PodcastOverrides expected{"dual", std::nullopt, "s2", true, 3, 0.9};
+  const speech::PodcastOverrides expected{"dual", std::nullopt, "s2", true, 3, 0.9};
   EXPECT_EQ(steps.seen().overrides, expected);
 }
 
@@ -332,7 +343,7 @@ TEST_F(PipelineTest, RecognitionAndTimelineFailuresOnlyCostSubtitlesAndTiming) {
   Json result;
   auto captured = capture_output([&] {
     result = run_pipeline(kTopic, std::string(kVideoChannel), {"subtitles", "video"}, false,
-                          steps.services());
+                          steps);
   });
   EXPECT_THAT(steps.events(), ElementsAre("transcribe", "timeline", "video"));
   const auto lines = captured.out_lines();
@@ -372,7 +383,7 @@ TEST_F(PipelineTest, TheResultMapNamesTheProducts) {
   Json result;
   capture_output([&] {
     result = run_pipeline(kTopic, std::string(kVideoChannel), {"subtitles", "video"}, false,
-                          steps.services());
+                          steps);
   });
   const fs::path root = topic_root();
   const auto video = steps.seen().video;

@@ -158,7 +158,7 @@ TEST_F(ParallelTest, AnOrderlyStopOfTheCoversTaskLetsTheImagesFinishThenEndsWith
   steps.on_covers = [&](const VideoRunContext&) {
     covers_started.open();
     console::print_err("\n[covers] ⛔ 1/3 张封面生成失败：3比4竖屏封面.png");
-    throw PipelineExit(2);
+    throw production::PipelineExit(2);
   };
   steps.on_images = [&](const VideoRunContext&) {
     // Keep working until the covers task's failure has been recorded (it raises the set's flag).

@@ -1,4 +1,4 @@
-#include "pipeline/test_support.h"
+#include "common/capture.h"
 #include "production/retry_budget.h"
 
 #include <gmock/gmock.h>

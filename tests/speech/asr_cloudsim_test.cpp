@@ -1,7 +1,7 @@
 // Recognition against the simulator's recorded-audio service: both modes, the headers and body
 // it receives, the retries and what ends them, and the files it leaves.
 
-#include "pipeline/test_support.h"
+#include "common/capture.h"
 #include "production/retry_budget.h"
 #include "speech/asr_volcengine.h"
 #include "speech/speech_harness.h"

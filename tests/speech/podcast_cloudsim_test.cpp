@@ -1,7 +1,7 @@
 // Podcast synthesis against the cloud simulator: a real WebSocket peer on loopback that speaks
 // the binary frames, makes real Mandarin speech, and injects the faults a test asks for.
 
-#include "pipeline/test_support.h"
+#include "common/capture.h"
 #include "production/retry_budget.h"
 #include "speech/protocol/websocket.h"
 #include "speech/speech_harness.h"

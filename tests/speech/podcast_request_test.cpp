@@ -5,17 +5,12 @@
 #include <cmath>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <type_traits>
 
 namespace tellvane::speech {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// The pipeline's audio step takes generate_podcast as it is.
-static_assert(std::is_assignable_v<decltype(pipeline::StepServices::generate_podcast)&,
-                                   decltype(&generate_podcast)>);
 
 class PodcastRequestBuilding : public ::testing::Test {
 protected:

@@ -4,7 +4,6 @@
 #include "storage/config.h"
 #include "visuals/cover_generation.h"
 #include "visuals/image_errors.h"
-#include "visuals/image_steps.h"
 #include "visuals/scene_images.h"
 
 #include <gtest/gtest.h>
@@ -127,11 +126,6 @@ TEST(CoverPrompt, ReadsSizesLikeTheScriptWritesThem) {
       EXPECT_EQ(std::string(e.what()), std::string("无效尺寸字符串: '") + bad + "'");
     }
   }
-}
-
-TEST(ScenePromptHash, IsTheSha1OfTheStrippedPrompt) {
-  EXPECT_EQ(scene_prompt_hash(" abc \n"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(scene_prompt_hash("abc"), scene_prompt_hash("\u3000abc"));
 }
 
 TEST(PromptSidecar, NamesTheImageAndHoldsTheStrippedPrompt) {

@@ -1,7 +1,7 @@
 // Scene batches and image task lists: parallel work under the image slots, reuse, failures
 // reported without stand-in pictures, and the stops that end a batch.
 
-#include "pipeline/concurrency.h"
+#include "production/concurrency.h"
 #include "production/retry_budget.h"
 #include "support/files.h"
 #include "visuals/scene_images.h"
@@ -128,8 +128,8 @@ TEST_F(SceneBatch, ASpentRetryBudgetStopsTheBatch) {
 }
 
 TEST_F(SceneBatch, BusySlotsFailAtOnceAndACancelledBatchDoesNothing) {
-  const auto held = pipeline::acquire_image_slots(1);
-  EXPECT_THROW(capture_output([&] { run(prompts(2)); }), pipeline::ImageConcurrencyError);
+  const auto held = production::acquire_image_slots(1);
+  EXPECT_THROW(capture_output([&] { run(prompts(2)); }), production::ImageConcurrencyError);
   EXPECT_TRUE(ark_requests().empty());
 
   auto cancel = production::make_cancel_flag();

@@ -20,7 +20,7 @@ namespace tellvane::visuals::testing {
 namespace {
 
 using namespace timeline;
-using pipeline::TimelineMode;
+using visuals::TimelineMode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -5,7 +5,7 @@
 #include "common/fake_tools.h"
 #include "common/temp_dir.h"
 #include "common/video_probe.h"
-#include "pipeline/test_support.h"
+#include "common/capture.h"
 #include "storage/config.h"
 #include "support/environment.h"
 #include "support/error.h"

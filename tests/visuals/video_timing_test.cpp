@@ -2,7 +2,7 @@
 // refused, highlight placement, and cutting frames at subtitle boundaries.
 
 #include "common/temp_dir.h"
-#include "pipeline/test_support.h"
+#include "common/capture.h"
 #include "visuals/video_timing.h"
 
 #include <gmock/gmock.h>

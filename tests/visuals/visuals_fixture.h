@@ -5,7 +5,7 @@
 
 #include "common/cloudsim.h"
 #include "common/temp_dir.h"
-#include "pipeline/test_support.h"
+#include "common/capture.h"
 #include "production/retry_budget.h"
 #include "storage/config.h"
 #include "support/environment.h"

@@ -1,11 +1,11 @@
-#include "pipeline/steps.h"
+#include "production/steps.h"
 
 #include "support/error.h"
 #include "support/text.h"
 
 #include <algorithm>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::vector<std::string> normalize_steps(const std::vector<std::string>& request
   return out;
 }
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

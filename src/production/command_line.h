@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 struct PipelineArgs {
   std::string topic_name;
@@ -38,4 +38,4 @@ struct ParsedPipelineCommand {
 // prefix, "--opt=value" works, "--steps" takes zero or more names, "--" ends the options.
 ParsedPipelineCommand parse_pipeline_command(const std::vector<std::string>& args);
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

@@ -1,19 +1,24 @@
-// The images and covers steps of a video run: images/ kept in line with the prompts, user
+// The images, covers and video steps of a video run: images/ kept in line with the prompts, user
 // pictures left alone, covers with uploaded ones reused, and the orderly stops.
 
-#include "pipeline/concurrency.h"
+#include "production/concurrency.h"
 #include "production/production_errors.h"
 #include "storage/release_assets.h"
 #include "support/files.h"
+#include "pipeline/step_covers.h"
+#include "pipeline/step_images.h"
+#include "pipeline/step_video.h"
 #include "visuals/cover_generation.h"
-#include "visuals/image_steps.h"
 #include "visuals/scene_images.h"
-#include "visuals_fixture.h"
+#include "visuals/visuals_fixture.h"
 
 #include <fmt/format.h>
 
-namespace tellvane::visuals::testing {
+namespace tellvane::pipeline::testing {
 namespace {
+
+using namespace tellvane::visuals;
+using namespace tellvane::visuals::testing;
 
 std::vector<std::string> prompts(int n) {
   std::vector<std::string> out;
@@ -64,8 +69,13 @@ protected:
     return c;
   }
 
-  pipeline::VideoRunContext ctx_;
+  VideoRunContext ctx_;
 };
+
+TEST(ScenePromptHash, IsTheSha1OfTheStrippedPrompt) {
+  EXPECT_EQ(scene_prompt_hash(" abc \n"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(scene_prompt_hash("abc"), scene_prompt_hash("\u3000abc"));
+}
 
 TEST_F(ImageSteps, AChangedPromptRemakesOnlyItsImageAndUserImagesStay) {
   ctx_.topic.scene_image_prompts = prompts(4);
@@ -148,7 +158,7 @@ TEST_F(ImageSteps, FailedScenesStopTheRunUnlessAnIncompleteVideoWasAccepted) {
 
 TEST_F(ImageSteps, BusySlotsEndTheImagesStepWithStatusTwo) {
   ctx_.topic.scene_image_prompts = prompts(2);
-  const auto held = pipeline::acquire_image_slots(1);
+  const auto held = production::acquire_image_slots(1);
   const auto c = images_step(2);
   EXPECT_NE(c.err.find("[images] ⛔ 并发受限，任务终止："), std::string::npos);
 }
@@ -254,4 +264,4 @@ TEST_F(ImageSteps, TheVideoChecksThatEverySceneImageIsThere) {
 }
 
 } // namespace
-} // namespace tellvane::visuals::testing
+} // namespace tellvane::pipeline::testing

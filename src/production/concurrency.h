@@ -19,7 +19,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 namespace fs = std::filesystem;
 
@@ -33,7 +33,7 @@ inline constexpr int SSY_IMAGE_CONCURRENCY = 5;
 class ImageConcurrencyError : public Error {
 public:
   explicit ImageConcurrencyError(const std::string& message)
-      : Error(ErrorKind::conflict, message) {}
+      : Error(ErrorKind::busy, message) {}
 };
 
 fs::path image_slot_dir();              // <DATA_DIR>/.image_slots
@@ -136,4 +136,4 @@ std::vector<pid_t> terminate_orphaned_pipelines(bool quiet, const fs::path& own_
 // The workbench's start-up clean-up: the number of orphaned pipeline processes terminated.
 int release_stale_image_slots_on_startup();
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

@@ -5,7 +5,7 @@
 // as a value and a name like an option taken as the topic in the first place all follow
 // argparse, which the job logs and the users' scripts know.
 
-#include "pipeline/command_line.h"
+#include "production/command_line.h"
 
 #include "support/app_paths.h"
 #include "support/text.h"
@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 namespace {
 
@@ -210,4 +210,4 @@ ParsedPipelineCommand parse_pipeline_command(const std::vector<std::string>& arg
   return result;
 }
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small tools shared by the pipeline tests: capturing what the code under test prints (the
+// Small tools shared by the tests: capturing what the code under test prints (the
 // pipeline's output is its protocol), gates that let threads of a test meet, and reading a
 // child process's lines without hanging the suite when the child misbehaves.
 

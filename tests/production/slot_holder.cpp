@@ -10,7 +10,7 @@
 // the job runner starts a pipeline, with its own identity recorded in the child's environment
 // and the child's output on its own, then lives as long as that child does (or until killed).
 
-#include "pipeline/concurrency.h"
+#include "production/concurrency.h"
 #include "support/process.h"
 
 #include <chrono>
@@ -37,22 +37,22 @@ int main(int argc, char** argv) {
     args.front() = "--run-pipeline";
     args.insert(args.begin(), argv[0]);
     tellvane::ProcessOptions options;
-    options.env_extra.emplace_back(tellvane::pipeline::WORKBENCH_ENV,
-                                   tellvane::pipeline::workbench_identity());
+    options.env_extra.emplace_back(tellvane::production::WORKBENCH_ENV,
+                                   tellvane::production::workbench_identity());
     return tellvane::Process::start(args, options).wait();
   }
   if (!args.empty() && args.front() == "--run-pipeline") args.erase(args.begin());
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     if (args.size() == 4 && args[0] == "slots") {
-      auto slots = tellvane::pipeline::acquire_image_slots(std::stoi(args[2]), args[1]);
+      auto slots = tellvane::production::acquire_image_slots(std::stoi(args[2]), args[1]);
       std::printf("locked %d\n", static_cast<int>(::getpid()));
       std::fflush(stdout);
       hold_until(args[3]);
       return 0;
     }
     if (args.size() == 3 && args[0] == "video") {
-      auto slot = tellvane::pipeline::acquire_video_composition_slot(args[1]);
+      auto slot = tellvane::production::acquire_video_composition_slot(args[1]);
       std::printf("locked %d\n", static_cast<int>(::getpid()));
       std::fflush(stdout);
       hold_until(args[2]);

@@ -1,6 +1,6 @@
 #include "common/temp_dir.h"
-#include "pipeline/concurrency.h"
-#include "pipeline/test_support.h"
+#include "production/concurrency.h"
+#include "common/capture.h"
 #include "support/process.h"
 
 #include <csignal>
@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 namespace {
 
 namespace fs = std::filesystem;
@@ -442,4 +442,4 @@ TEST(OrphanedPipelines, PipelinesWhoseWorkbenchEndedAreClearedAtStartUpAndWhenTh
 }
 
 } // namespace
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 // Selected steps always run in this order.
 inline constexpr std::array<std::string_view, 9> STEP_ORDER = {
@@ -27,4 +27,4 @@ std::vector<std::string> normalize_steps(const std::vector<std::string>& request
 
 bool has_step(const std::vector<std::string>& steps, std::string_view step);
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

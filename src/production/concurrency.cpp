@@ -1,4 +1,4 @@
-#include "pipeline/concurrency.h"
+#include "production/concurrency.h"
 
 #include "storage/config.h"
 #include "support/app_paths.h"
@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace tellvane::pipeline {
+namespace tellvane::production {
 
 namespace {
 
@@ -371,4 +371,4 @@ int release_stale_image_slots_on_startup() {
   return static_cast<int>(terminate_orphaned_pipelines(false).size());
 }
 
-} // namespace tellvane::pipeline
+} // namespace tellvane::production

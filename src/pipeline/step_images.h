@@ -1,0 +1,30 @@
+#pragma once
+
+// The images step of a video run: images/ brought in line with the current scene prompts (a
+// generated image whose prompt changed or that no longer decodes is made again; the user's own
+// pictures stay), then every missing scene image generated.
+
+#include "pipeline/video_run_context.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tellvane::pipeline {
+
+inline constexpr std::string_view SCENE_PROMPT_HASHES_FILE = ".scene_prompt_hashes.json";
+
+// Lower-case hexadecimal SHA-1 of the stripped prompt's UTF-8 bytes.
+std::string scene_prompt_hash(std::string_view prompt);
+
+// Deletes generated scene images (with their prompt files) that are beyond the prompt count,
+// whose prompt changed, or that no longer decode; images not listed in the previous hash file
+// are the user's and stay. Then records the hashes of the current prompts.
+void align_scene_images_with_prompts(const fs::path& images_dir,
+                                     const std::vector<std::string>& prompts);
+
+// Throws production::PipelineExit after printing why (busy slots, failed scenes).
+void run_images_step(const VideoRunContext& ctx);
+
+} // namespace tellvane::pipeline

@@ -1,0 +1,83 @@
+#include "pipeline/step_work.h"
+
+#include "pipeline/step_covers.h"
+#include "pipeline/step_images.h"
+#include "pipeline/step_video.h"
+#include "production/production_errors.h"
+#include "speech/asr_volcengine.h"
+#include "speech/tts_doubao.h"
+#include "storage/config.h"
+#include "visuals/scene_images.h"
+#include "visuals/scene_timeline.h"
+
+namespace tellvane::pipeline {
+
+namespace {
+
+[[noreturn]] void unavailable(std::string_view step, std::string_view module) {
+  throw production::StepUnavailable(step, std::string(module) + "还未包含在本版本中");
+}
+
+} // namespace
+
+std::string ProductionStepWork::load_user_brief(const std::string&, const std::string&) {
+  unavailable("content", "脚本生成模块");
+}
+
+void ProductionStepWork::write_content_md(const std::string&, const std::string&,
+                                          const std::string&, const fs::path&) {
+  unavailable("content", "脚本生成模块");
+}
+
+void ProductionStepWork::generate_podcast(const std::string& dialogue_text, const fs::path& output,
+                                          const std::vector<authoring::DialogueLine>& lines,
+                                          const speech::PodcastOverrides& overrides) {
+  speech::generate_podcast(dialogue_text, output, lines, overrides);
+}
+
+void ProductionStepWork::generate_single_voice(const std::vector<authoring::DialogueLine>&,
+                                               const fs::path&, const std::string&,
+                                               const std::string&, std::optional<double>) {
+  unavailable("audio", "单人语音指令配音模块");
+}
+
+void ProductionStepWork::transcribe_to_srt(const fs::path& audio, const fs::path& srt,
+                                           const std::vector<std::string>& context) {
+  speech::transcribe_to_srt(audio, srt, std::nullopt, false, context);
+}
+
+void ProductionStepWork::build_scene_timeline(const fs::path& audio, const fs::path& srt,
+                                              const std::vector<std::string>& scene_prompts,
+                                              const fs::path& output,
+                                              const std::vector<std::string>& dialogue_texts,
+                                              visuals::TimelineMode mode) {
+  visuals::build_scene_timeline(audio, srt, scene_prompts, output, std::nullopt, dialogue_texts,
+                                mode);
+}
+
+bool ProductionStepWork::full_image_concurrency() {
+  return config::settings() && visuals::is_full_image_concurrency();
+}
+
+void ProductionStepWork::images(const VideoRunContext& ctx) {
+  run_images_step(ctx);
+}
+
+void ProductionStepWork::covers(const VideoRunContext& ctx) {
+  run_covers_step(ctx);
+}
+
+void ProductionStepWork::video(const VideoRunContext& ctx) {
+  run_video_step(ctx);
+}
+
+Json ProductionStepWork::article(const ArticleRunRequest& request) {
+  return run_article(request);
+}
+
+Json ProductionStepWork::video_to_article(const std::string& topic,
+                                          const templates::ContentTemplate& channel) {
+  return run_video_to_article(topic, channel);
+}
+
+} // namespace tellvane::pipeline
