@@ -4,6 +4,7 @@
 #include "support/app_paths.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/text.h"
 
 #include <cerrno>
@@ -318,53 +319,25 @@ bool is_orphaned_pipeline(const ProcessEntry& entry, const fs::path& own_executa
   return fs::equivalent(entry.argv[0], own, ec);
 }
 
-bool process_alive(pid_t pid) {
-  if (pid <= 0) return false;
-  if (::kill(pid, 0) != 0) return false;
-  // A zombie still takes signals but runs no more; whether its parent reaps it soon is not ours
-  // to wait for.
-  auto stat = stat_after_name(pid);
-  return !(stat && !stat->empty() && (*stat)[0] == 'Z');
-}
-
 std::vector<pid_t> terminate_orphaned_pipelines(bool quiet) {
   return terminate_orphaned_pipelines(quiet, app_paths::executable_path());
 }
 
 std::vector<pid_t> terminate_orphaned_pipelines(bool quiet, const fs::path& own_executable) {
-  std::vector<pid_t> signalled;
+  std::vector<pid_t> orphans;
   for (const auto& p : list_processes())
-    if (is_orphaned_pipeline(p, own_executable) && ::kill(p.pid, SIGTERM) == 0)
-      signalled.push_back(p.pid);
-  if (signalled.empty()) return signalled;
-
-  auto survivors = [&] {
-    std::vector<pid_t> alive;
-    for (pid_t p : signalled)
-      if (process_alive(p)) alive.push_back(p);
-    return alive;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + kOrphanGrace;
-  std::vector<pid_t> alive = survivors();
-  while (!alive.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kOrphanPoll);
-    alive = survivors();
-  }
-  for (pid_t p : alive)
-    ::kill(p, SIGKILL);
-  if (!alive.empty()) {
-    std::this_thread::sleep_for(kOrphanPoll);
-    alive = survivors();
-  }
+    if (is_orphaned_pipeline(p, own_executable)) orphans.push_back(p.pid);
+  if (orphans.empty()) return orphans;
+  const std::vector<pid_t> alive = stop_processes(orphans, kOrphanGrace, kOrphanPoll);
   if (!quiet) {
     if (!alive.empty())
       console::print_err(
           fmt::format("  [concurrency] 警告：仍有流水线进程未能终止: {}", pid_list(alive)));
     else
       console::print(fmt::format("  [concurrency] 已清理 {} 个孤儿流水线进程 (pids={})",
-                                 signalled.size(), pid_list(signalled)));
+                                 orphans.size(), pid_list(orphans)));
   }
-  return signalled;
+  return orphans;
 }
 
 int release_stale_image_slots_on_startup() {

@@ -125,9 +125,6 @@ std::vector<ProcessEntry> list_processes();
 // neither is one whose workbench lives, whoever its parent is now.
 bool is_orphaned_pipeline(const ProcessEntry& entry, const fs::path& own_executable);
 
-// True when a null signal reaches the process and it is not a zombie; ids <= 0 never count.
-bool process_alive(pid_t pid);
-
 // Terminates orphaned pipeline processes (SIGTERM, up to 3 s grace polled every 0.1 s, then
 // SIGKILL) and returns the ids signalled. Unless quiet, prints what it did.
 std::vector<pid_t> terminate_orphaned_pipelines(bool quiet);

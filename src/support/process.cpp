@@ -2,6 +2,7 @@
 
 #include "support/environment.h"
 #include "support/error.h"
+#include "support/files.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -227,6 +228,38 @@ void Process::stop_group(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   wait();
+}
+
+bool process_alive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  // The state follows the name in parentheses, which may itself hold ") ".
+  const auto stat = files::read_text(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+std::vector<pid_t> stop_processes(const std::vector<pid_t>& pids, std::chrono::milliseconds grace,
+                                  std::chrono::milliseconds poll) {
+  auto survivors = [&] {
+    std::vector<pid_t> alive;
+    for (pid_t p : pids)
+      if (process_alive(p)) alive.push_back(p);
+    return alive;
+  };
+  for (pid_t p : pids)
+    if (p > 0) ::kill(p, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::vector<pid_t> alive = survivors();
+  while (!alive.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(poll);
+    alive = survivors();
+  }
+  if (alive.empty()) return alive;
+  for (pid_t p : alive)
+    ::kill(p, SIGKILL);
+  std::this_thread::sleep_for(poll);
+  return survivors();
 }
 
 LineSplitter::LineSplitter(Sink sink, std::size_t max_line)

@@ -83,6 +83,17 @@ struct RunResult {
   bool timed_out = false;
 };
 
+// Whether the process runs: a null signal reaches it and it is not a zombie (which still takes
+// signals but runs no more; whether its parent reaps it soon is not ours to wait for). Ids <= 0
+// never count.
+bool process_alive(pid_t pid);
+
+// Stops processes that are not our children (for a child of ours, Process::stop_group): SIGTERM
+// to each, up to `grace` for them to end, polled every `poll`, then SIGKILL to the rest. Returns
+// the ids still alive after that.
+std::vector<pid_t> stop_processes(const std::vector<pid_t>& pids, std::chrono::milliseconds grace,
+                                  std::chrono::milliseconds poll);
+
 // Cuts a child's output into lines as the bytes arrive. "\n", "\r\n" and a lone "\r" all end a
 // line, because progress meters rewrite their line with "\r" and would otherwise arrive as one
 // huge line at the very end. Every line is handed over ending in "\n", as valid UTF-8, and a

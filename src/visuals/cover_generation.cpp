@@ -93,14 +93,12 @@ fs::path generate_cover(const std::string& cover_prompt, const std::string& /*ti
                    "；如已手改 content.md 封面提示词，请先删除旧图后重跑 covers 步骤。");
   try {
     generate_image(prompt, output_path, used_size, true, "cover");
-  } catch (const ImageTokensTooHighError&) {
-    remove_image_with_sidecar(output_path);
-    throw;
-  } catch (const production::ProductionRetryBudgetExhausted&) {
-    // The run's retry budget is spent: like the scene batch, this stops the run.
-    remove_image_with_sidecar(output_path);
-    throw;
   } catch (const std::exception& e) {
+    // A spent retry budget or a bill far too high: like the scene batch, this stops the run.
+    if (kind_of(e) == ErrorKind::budget) {
+      remove_image_with_sidecar(output_path);
+      throw;
+    }
     std::string message = text::strip(e.what());
     message = text::replace_all(text::replace_all(message, "\r", " "), "\n", " ");
     if (text::cp_length(message) > 160) message = text::cp_cut(message, 160) + "...";

@@ -106,32 +106,25 @@ bool FfmpegStderrRelay::is_progress(std::string_view line) {
   return line.starts_with("frame=") && line.find(" time=") != std::string_view::npos;
 }
 
-void FfmpegStderrRelay::feed(std::string_view chunk) {
-  for (char c : chunk) {
-    if (c == '\n' || c == '\r') {
-      emit(std::move(pending_));
-      pending_.clear();
-    } else {
-      pending_ += c;
-    }
-  }
-}
+FfmpegStderrRelay::FfmpegStderrRelay(Sink out)
+    : out_(std::move(out)), lines_([this](std::string line) {
+        line.pop_back(); // the "\n" every line ends in
+        emit(line);
+      }) {}
 
 void FfmpegStderrRelay::finish() {
-  if (!pending_.empty()) emit(std::move(pending_));
-  pending_.clear();
+  lines_.finish();
   if (progress_last_) out_("\n");
   progress_last_ = false;
 }
 
-void FfmpegStderrRelay::emit(std::string line) {
-  line = text::sanitize_utf8(line);
+void FfmpegStderrRelay::emit(std::string_view line) {
   if (text::is_blank(line) || is_noise(line)) return;
   if (is_progress(line)) {
-    out_("\r" + line);
+    out_("\r" + std::string(line));
     progress_last_ = true;
   } else {
-    out_((progress_last_ ? "\n" : "") + line + "\n");
+    out_((progress_last_ ? "\n" : "") + std::string(line) + "\n");
     progress_last_ = false;
   }
 }
@@ -145,15 +138,7 @@ int run_ffmpeg(const std::vector<std::string>& arguments, const fs::path& cwd) {
   options.stderr_mode = ProcessOptions::Stream::pipe;
   Process ffmpeg = Process::start(argv, options);
   FfmpegStderrRelay relay(console::write_err);
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(ffmpeg.stderr_fd(), buffer, sizeof buffer);
-    if (n > 0) {
-      relay.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  read_lines(ffmpeg.stderr_fd(), relay.lines());
   relay.finish();
   return ffmpeg.wait();
 }

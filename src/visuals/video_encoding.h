@@ -4,6 +4,7 @@
 // optional looping background music, a filter script with the burned-in subtitles. Also how
 // ffmpeg's standard error reaches ours: progress overwriting itself, decoder noise dropped.
 
+#include "support/process.h"
 #include "visuals/video_timing.h"
 
 #include <filesystem>
@@ -60,20 +61,21 @@ fs::path partial_video_path(const fs::path& video);
 class FfmpegStderrRelay {
 public:
   using Sink = std::function<void(std::string_view)>;
-  explicit FfmpegStderrRelay(Sink out) : out_(std::move(out)) {}
-  void feed(std::string_view chunk);
+  explicit FfmpegStderrRelay(Sink out);
+  void feed(std::string_view chunk) { lines_.feed(chunk); }
   void finish(); // the last unterminated line, and a line break after progress
+  LineSplitter& lines() { return lines_; }
 
   // Harmless noise of the MP3 decoder on streamed podcast files.
   static bool is_noise(std::string_view line);
   static bool is_progress(std::string_view line);
 
 private:
-  void emit(std::string line);
+  void emit(std::string_view line);
 
   Sink out_;
-  std::string pending_;
   bool progress_last_ = false;
+  LineSplitter lines_; // last: its sink calls emit
 };
 
 // Runs ffmpeg with `arguments` in `cwd`, relaying its standard error to ours. Returns the exit
