@@ -3,6 +3,7 @@
 #include "storage/config.h"
 #include "storage/endpoints.h"
 #include "support/http_client.h"
+#include "support/json_file.h"
 #include "support/regex.h"
 #include "support/text.h"
 

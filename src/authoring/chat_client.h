@@ -7,7 +7,7 @@
 // status or the connection problem rather than a finished message.
 
 #include "support/error.h"
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <optional>
 #include <string>

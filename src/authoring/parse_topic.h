@@ -5,7 +5,7 @@
 // prompts. The parser never fails on content: whatever it cannot find stays empty and the
 // caller decides what it needs.
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <filesystem>
 #include <string>

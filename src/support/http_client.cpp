@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace tellvane::http {
 
@@ -84,7 +86,98 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
+bool is_public_v4(std::uint32_t host_order) {
+  const auto in = [host_order](std::uint32_t network, int prefix) {
+    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+    return (host_order & mask) == network;
+  };
+  return !(in(0x00000000, 8)       // "this network", 0.0.0.0 reaches this machine
+           || in(0x0a000000, 8)    // 10/8
+           || in(0x64400000, 10)   // 100.64/10, carrier-grade NAT
+           || in(0x7f000000, 8)    // loopback
+           || in(0xa9fe0000, 16)   // 169.254/16, link-local (cloud metadata services live here)
+           || in(0xac100000, 12)   // 172.16/12
+           || in(0xc0a80000, 16)); // 192.168/16
+}
+
+bool is_public_v6(const in6_addr& address) {
+  const std::uint8_t* b = address.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&address) || IN6_IS_ADDR_V4COMPAT(&address))
+    return is_public_v4((std::uint32_t{b[12]} << 24) | (std::uint32_t{b[13]} << 16) |
+                        (std::uint32_t{b[14]} << 8) | b[15]);
+  if (IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_LOOPBACK(&address)) return false;
+  if ((b[0] & 0xfe) == 0xfc) return false;                 // fc00::/7, unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false; // fe80::/10, link-local
+  return true;
+}
+
+bool is_public_sockaddr(const sockaddr* address) {
+  if (address->sa_family == AF_INET)
+    return is_public_v4(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
+  if (address->sa_family == AF_INET6)
+    return is_public_v6(reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  return false;
+}
+
+std::string numeric_address(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw =
+      address->sa_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+  if (!::inet_ntop(address->sa_family, raw, text, sizeof text)) return "?";
+  return text;
+}
+
+// The addresses a public-only request was kept from. libcurl tries the next address of a
+// host after a refusal, so one refusal only fails the request when nothing else connected.
+struct AddressGuard {
+  std::string refused;
+};
+
+curl_socket_t open_public_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* guard = static_cast<AddressGuard*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || !is_public_sockaddr(&address->addr)) {
+    guard->refused = numeric_address(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+TransportFailure failure_of(CURLcode rc) {
+  switch (rc) {
+  case CURLE_OPERATION_TIMEDOUT:
+    return TransportFailure::timeout;
+  case CURLE_COULDNT_RESOLVE_PROXY:
+  case CURLE_COULDNT_RESOLVE_HOST:
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_SSL_CONNECT_ERROR:
+  case CURLE_PEER_FAILED_VERIFICATION:
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+    return TransportFailure::connection;
+  default:
+    return TransportFailure::other;
+  }
+}
+
 } // namespace
+
+TransportError::TransportError(TransportFailure failure, std::string cause)
+    : Error(failure == TransportFailure::refused_address ? ErrorKind::forbidden
+                                                         : ErrorKind::transient,
+            "网络请求失败：" + cause),
+      failure_(failure), cause_(std::move(cause)) {}
+
+bool is_public_address(const std::string& numeric_address) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, numeric_address.c_str(), &v4) == 1)
+    return is_public_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, numeric_address.c_str(), &v6) == 1) return is_public_v6(v6);
+  return false;
+}
 
 bool is_loopback_url(const std::string& url) {
   global_init();
@@ -124,7 +217,19 @@ Response perform(const Request& request) {
   // cannot reach our loopback), so a running instance would go unseen and a second one start.
   // An empty proxy overrides http_proxy/ALL_PROXY for this request only; other hosts keep
   // the environment's proxy and NO_PROXY.
-  if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (is_loopback_url(request.url) || request.public_addresses_only)
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  AddressGuard guard;
+  if (request.public_addresses_only) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_public_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &guard);
+  }
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
@@ -153,10 +258,12 @@ Response perform(const Request& request) {
 
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK && watch.expired)
-    throw Error(ErrorKind::transient, fmt::format("网络请求失败：连续 {:g} 秒没有收到数据",
-                                                  request.idle_timeout_seconds));
-  if (rc != CURLE_OK)
-    throw Error(ErrorKind::transient, std::string("网络请求失败：") + curl_easy_strerror(rc));
+    throw TransportError(TransportFailure::timeout,
+                         fmt::format("连续 {:g} 秒没有收到数据", request.idle_timeout_seconds));
+  if (rc == CURLE_COULDNT_CONNECT && !guard.refused.empty())
+    throw TransportError(TransportFailure::refused_address,
+                         fmt::format("拒绝连接本机或内网地址 {}", guard.refused));
+  if (rc != CURLE_OK) throw TransportError(failure_of(rc), curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

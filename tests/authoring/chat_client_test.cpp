@@ -10,15 +10,15 @@
 namespace tellvane::authoring::chat {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::CloudSim;
+using ::testing::HasSubstr;
 
 // --- reading JSON out of replies ----------------------------------------------------------------
 
 struct ReadCase {
   const char* name;
   const char* reply;
-  std::optional<const char*> review;   // expected object as compact JSON, or rejected
+  std::optional<const char*> review; // expected object as compact JSON, or rejected
   std::optional<const char*> timeline;
   std::optional<const char*> tool;
 };
@@ -46,16 +46,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"plain_object", "  {\"scenes\": [1]}\n", R"({"scenes":[1]})", R"({"scenes":[1]})",
                  R"({"scenes":[1]})"},
-        ReadCase{"fenced_with_upper_json_tag", "好的：\n```JSON\n{\"data\": [{\"a\": 1}]}\n```\n说明",
-                 R"({"data":[{"a":1}]})", R"({"data":[{"a":1}]})",
+        ReadCase{"fenced_with_upper_json_tag",
+                 "好的：\n```JSON\n{\"data\": [{\"a\": 1}]}\n```\n说明", R"({"data":[{"a":1}]})",
+                 R"({"data":[{"a":1}]})",
                  // the tool rule does not look for a fence inside prose, only braces
                  R"({"data":[{"a":1}]})"},
         ReadCase{"first_fence_wins", "```\n{\"items\": [2]}\n```\n```json\n{\"items\": [3]}\n```",
                  R"({"items":[2]})", R"({"items":[2]})", std::nullopt},
         ReadCase{"whole_reply_one_fence", "```json\n{\"score\": 4}\n```", R"({"score":4})",
                  std::nullopt, R"({"score":4})"},
-        ReadCase{"braces_inside_prose", "结论如下 {\"score\": 3} 供参考", std::nullopt, std::nullopt,
-                 R"({"score":3})"},
+        ReadCase{"braces_inside_prose", "结论如下 {\"score\": 3} 供参考", std::nullopt,
+                 std::nullopt, R"({"score":3})"},
         ReadCase{"empty_scene_list", "{\"scenes\": []}", R"({"scenes":[]})", std::nullopt,
                  R"({"scenes":[]})"},
         // the first list present decides: an empty "scenes" is not rescued by "data"
@@ -79,13 +80,15 @@ TEST(ChatFailureMessages, FollowTheStatus) {
     const char* expected_start;
   };
   for (const Case& c : {
-           Case{402, "Insufficient Balance", "DeepSeek 账户余额不足，无法生成脚本（HTTP 402 Payment Required）。\n请前往 "},
+           Case{402, "Insufficient Balance",
+                "DeepSeek 账户余额不足，无法生成脚本（HTTP 402 Payment Required）。\n请前往 "},
            Case{401, "bad key", "DeepSeek API Key 无效或没有权限（HTTP 401）。\n请检查全局配置"},
            Case{403, "forbidden", "DeepSeek API Key 无效或没有权限（HTTP 403）。"},
            Case{429, "busy", "DeepSeek 请求过于频繁或额度已用尽（HTTP 429）。\n请稍后再试；"},
            Case{500, "boom", "调用 DeepSeek 出错（HTTP 500）：boom。请稍后重试。"},
            Case{0, "网络请求失败：Couldn't connect to server",
-                "连接 DeepSeek 失败，请检查网络或代理后重试。（网络请求失败：Couldn't connect to server）"},
+                "连接 DeepSeek 失败，请检查网络或代理后重试。（网络请求失败：Couldn't connect to "
+                "server）"},
        }) {
     EXPECT_THAT(script_failure_message(ChatServiceError(c.status, c.detail)),
                 ::testing::StartsWith(c.expected_start))
@@ -93,7 +96,8 @@ TEST(ChatFailureMessages, FollowTheStatus) {
   }
 }
 
-// --- against the simulator ------------------------------------------------------------------------
+// --- against the simulator
+// ------------------------------------------------------------------------
 
 class ChatAgainstCloudSim : public ::testing::Test {
 protected:
@@ -120,8 +124,8 @@ protected:
     return http::perform(request);
   }
   static ChatSettings settings() {
-    return ChatSettings{"sk-test-key", sim_->variables().at("DEEPSEEK_BASE_URL") + "/", "deepseek-v4-flash",
-                        "enabled", "high"};
+    return ChatSettings{"sk-test-key", sim_->variables().at("DEEPSEEK_BASE_URL") + "/",
+                        "deepseek-v4-flash", "enabled", "high"};
   }
 
   static CloudSim* sim_;
@@ -131,15 +135,18 @@ CloudSim* ChatAgainstCloudSim::sim_ = nullptr;
 
 TEST_F(ChatAgainstCloudSim, AToolRoundSendsExactlyTheRequestFieldsAndHandsTheTurnBack) {
   script(Json::array(
-      {Json{{"content", ""},
-            {"reasoning_content", "先查资料"},
-            {"tool_calls", Json::array({Json{{"id", "c1"}, {"name", "web_search"}, {"arguments", Json{{"query", "灯塔"}}}},
-                                        Json{{"id", "c2"}, {"name", "read_url"}, {"arguments", "{\"url\": \"u\"}"}}})}},
+      {Json{
+           {"content", ""},
+           {"reasoning_content", "先查资料"},
+           {"tool_calls",
+            Json::array(
+                {Json{{"id", "c1"}, {"name", "web_search"}, {"arguments", Json{{"query", "灯塔"}}}},
+                 Json{{"id", "c2"}, {"name", "read_url"}, {"arguments", "{\"url\": \"u\"}"}}})}},
        Json{{"content", "# 灯塔\n正文"}, {"reasoning_content", "写好了"}}}));
 
-  const Json tools = Json::array({Json{{"type", "function"},
-                                       {"function", Json{{"name", "web_search"},
-                                                         {"parameters", Json::object()}}}}});
+  const Json tools = Json::array(
+      {Json{{"type", "function"},
+            {"function", Json{{"name", "web_search"}, {"parameters", Json::object()}}}}});
   ChatRequest request;
   request.messages = Json::array({Json{{"role", "system"}, {"content", "你是编剧"}},
                                   Json{{"role", "user"}, {"content", "写灯塔"}}});
@@ -175,17 +182,19 @@ TEST_F(ChatAgainstCloudSim, AToolRoundSendsExactlyTheRequestFieldsAndHandsTheTur
   EXPECT_EQ(recorded[0]["body"], expected_first);
   const Json turns = recorded[1]["body"]["messages"];
   ASSERT_EQ(turns.size(), 5u);
-  EXPECT_EQ(turns[2], (Json{{"role", "assistant"},
-                            {"content", nullptr},
-                            {"reasoning_content", "先查资料"},
-                            {"tool_calls", Json::array({Json{{"id", "c1"},
-                                                             {"type", "function"},
-                                                             {"function", Json{{"name", "web_search"},
-                                                                               {"arguments", R"({"query":"灯塔"})"}}}},
-                                                        Json{{"id", "c2"},
-                                                             {"type", "function"},
-                                                             {"function", Json{{"name", "read_url"},
-                                                                               {"arguments", R"({"url": "u"})"}}}}})}}));
+  EXPECT_EQ(turns[2],
+            (Json{{"role", "assistant"},
+                  {"content", nullptr},
+                  {"reasoning_content", "先查资料"},
+                  {"tool_calls",
+                   Json::array({Json{{"id", "c1"},
+                                     {"type", "function"},
+                                     {"function", Json{{"name", "web_search"},
+                                                       {"arguments", R"({"query":"灯塔"})"}}}},
+                                Json{{"id", "c2"},
+                                     {"type", "function"},
+                                     {"function", Json{{"name", "read_url"},
+                                                       {"arguments", R"({"url": "u"})"}}}}})}}));
   EXPECT_EQ(turns[3], (Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "搜索结果"}}));
   EXPECT_EQ(turns[4]["tool_call_id"], "c2");
 }
@@ -213,8 +222,9 @@ TEST_F(ChatAgainstCloudSim, JsonRequestsAndContentToolRequestsCarryTheirOwnField
   EXPECT_EQ(recorded[0]["body"]["response_format"], (Json{{"type", "json_object"}}));
   EXPECT_FALSE(recorded[0]["body"].contains("tools"));
   EXPECT_FALSE(recorded[0]["body"].contains("tool_choice"));
-  EXPECT_EQ(recorded[1]["body"],
-            (Json{{"model", "deepseek-v4-flash"}, {"messages", plan.messages}, {"max_tokens", 6000}}));
+  EXPECT_EQ(
+      recorded[1]["body"],
+      (Json{{"model", "deepseek-v4-flash"}, {"messages", plan.messages}, {"max_tokens", 6000}}));
 }
 
 TEST_F(ChatAgainstCloudSim, HttpAndConnectionFailuresCarryWhatTheCallerNeeds) {
@@ -223,7 +233,8 @@ TEST_F(ChatAgainstCloudSim, HttpAndConnectionFailuresCarryWhatTheCallerNeeds) {
   const ChatClient client(settings());
   ChatRequest request;
   request.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});
-  for (const auto& [status, detail] : {std::pair{402, "Insufficient Balance"}, std::pair{500, "upstream exploded"}}) {
+  for (const auto& [status, detail] :
+       {std::pair{402, "Insufficient Balance"}, std::pair{500, "upstream exploded"}}) {
     try {
       client.complete(request);
       ADD_FAILURE() << "expected HTTP " << status;

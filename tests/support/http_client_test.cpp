@@ -148,5 +148,109 @@ TEST(HttpClientProxy, TheCreatorsNoProxyListStillDecidesForOutsideHosts) {
   EXPECT_EQ(get("http://other.invalid/"), "proxy");
 }
 
+// --- requests that may reach public addresses only ----------------------------------------------
+
+TEST(HttpClientPublicOnly, AddressesOutsideThePublicInternetAreNotPublic) {
+  struct Case {
+    const char* address;
+    bool is_public;
+  } cases[] = {
+      {"93.184.216.34", true},
+      {"8.8.8.8", true},
+      {"127.0.0.1", false},
+      {"127.255.255.254", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true}, // just past 172.16/12
+      {"172.15.255.255", true},
+      {"192.168.1.1", false},
+      {"192.169.0.1", true},
+      {"169.254.169.254", false}, // cloud metadata service
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.128.0.1", true}, // just past 100.64/10
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"::", false},
+      {"::1", false},
+      {"fc00::1", false},
+      {"fdff:ffff::1", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true}, // past fe80::/10
+      {"2001:4860:4860::8888", true},
+      {"::ffff:127.0.0.1", false}, // IPv4 written as IPv6 is judged as IPv4
+      {"::ffff:192.168.0.10", false},
+      {"::ffff:8.8.8.8", true},
+      {"::10.0.0.1", false},
+      {"localhost", false}, // names are not addresses
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(http::is_public_address(c.address), c.is_public) << c.address;
+}
+
+TEST(HttpClientPublicOnly, ARequestToThisMachineIsRefusedBeforeItConnects) {
+  Responder local("local page");
+  const std::string port = local.url().substr(local.url().rfind(':'));
+  for (const std::string host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "0.0.0.0"}) {
+    http::Request request;
+    request.url = "http://" + host + port + "/admin";
+    request.timeout_seconds = 10;
+    request.public_addresses_only = true;
+    try {
+      http::perform(request);
+      ADD_FAILURE() << host << " was read";
+    } catch (const http::TransportError& e) {
+      EXPECT_EQ(e.failure(), http::TransportFailure::refused_address) << host << ": " << e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::forbidden) << host;
+    }
+  }
+  EXPECT_TRUE(local.request_lines().empty());
+
+  // The same request without the restriction is an ordinary one.
+  EXPECT_EQ(get(local.url() + "/admin"), "local page");
+}
+
+TEST(HttpClientPublicOnly, TheProxyIsNotAskedToConnectForUs) {
+  // A proxy would open the connection on its own side, where the address check cannot see it.
+  Responder proxy("proxy");
+  ScopedEnv env;
+  set_proxy_everywhere(env, proxy.url());
+  http::Request request;
+  request.url = "http://outside.invalid/";
+  request.timeout_seconds = 10;
+  request.public_addresses_only = true;
+  EXPECT_THROW(http::perform(request), http::TransportError);
+  EXPECT_TRUE(proxy.request_lines().empty());
+}
+
+TEST(HttpClientTransport, FailuresSayWhatWentWrong) {
+  http::Request request;
+  request.url = "http://127.0.0.1:1/";
+  request.timeout_seconds = 10;
+  try {
+    http::perform(request);
+    ADD_FAILURE() << "port 1 answered";
+  } catch (const http::TransportError& e) {
+    EXPECT_EQ(e.failure(), http::TransportFailure::connection) << e.what();
+    EXPECT_EQ(e.kind(), ErrorKind::transient);
+    EXPECT_EQ(std::string(e.what()), "网络请求失败：" + e.cause());
+  }
+}
+
+TEST(HttpClientRedirects, FollowedOnlyWhenAsked) {
+  testing::CloudSim sim;
+  http::Request request;
+  request.url = sim.base_url() + "/pages/redirect?to=" + sim.base_url() + "/pages/plain";
+  request.timeout_seconds = 10;
+  EXPECT_EQ(http::perform(request).status, 302);
+  request.max_redirects = 3;
+  const auto followed = http::perform(request);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_NE(followed.body.find("灯塔的历史"), std::string::npos);
+}
+
 } // namespace
 } // namespace tellvane

@@ -53,7 +53,8 @@ public:
     if (scripted.is_null()) scripted = Json{{"content", "好的。"}};
     sim.recorder.note(record, "scripted", scripted);
     if (scripted.contains("status"))
-      return error_reply(scripted["status"].get<int>(), scripted.value("error", "scripted failure"));
+      return error_reply(scripted["status"].get<int>(),
+                         scripted.value("error", "scripted failure"));
 
     Json message{{"role", "assistant"}, {"content", scripted.value("content", Json(nullptr))}};
     for (const char* key : {"reasoning_content", "refusal"})
@@ -65,13 +66,12 @@ public:
       for (const auto& call : scripted["tool_calls"]) {
         ++n;
         const Json& arguments = call.contains("arguments") ? call["arguments"] : Json::object();
-        calls.push_back(
-            Json{{"id", call.value("id", "call_" + std::to_string(record) + "_" + std::to_string(n))},
-                 {"type", "function"},
-                 {"function",
-                  Json{{"name", call.value("name", "")},
-                       {"arguments", arguments.is_string() ? arguments.get<std::string>()
-                                                           : arguments.dump()}}}});
+        calls.push_back(Json{
+            {"id", call.value("id", "call_" + std::to_string(record) + "_" + std::to_string(n))},
+            {"type", "function"},
+            {"function", Json{{"name", call.value("name", "")},
+                              {"arguments", arguments.is_string() ? arguments.get<std::string>()
+                                                                  : arguments.dump()}}}});
       }
       message["tool_calls"] = calls;
       finish = "tool_calls";
@@ -80,9 +80,8 @@ public:
     Json reply{{"id", "chatcmpl-sim-" + std::to_string(record)},
                {"object", "chat.completion"},
                {"model", body.value("model", "")},
-               {"choices", Json::array({Json{{"index", 0},
-                                             {"message", message},
-                                             {"finish_reason", finish}}})},
+               {"choices",
+                Json::array({Json{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
                {"usage", Json{{"prompt_tokens", 0}, {"completion_tokens", 0}}}};
     return HttpReply::json(200, reply);
   }

@@ -13,7 +13,8 @@ struct SimContext;
 //   POST   /_sim/faults            add one fault object, or {"faults": [...]}
 //   DELETE /_sim/faults            drop every waiting fault
 //   GET    /_sim/audio/<sha256>    what a produced audio holds (texts and times of its parts)
-// The chat service adds /_sim/chat/script (chat_service.h).
+// The chat service adds /_sim/chat/script (chat_service.h), the search services
+// /_sim/search/… (search_service.h).
 void register_control_routes(Router& router, SimContext& sim);
 
 } // namespace cloudsim

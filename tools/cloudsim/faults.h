@@ -20,6 +20,7 @@
 //   round_error  {"round": K}                      end round K with "is_error": true
 //   stall        {"round": K, "seconds": 30}       stop reading and writing, then hang up
 // Kinds of recorded-audio recognition: asr_status, asr_pending, asr_empty (asr_service.h).
+// Kinds of the search services: search_error, bad_body (search_service.h).
 
 #include <functional>
 #include <mutex>

@@ -45,10 +45,14 @@ std::string vips_failure() {
 std::string escape_markup(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -58,10 +62,12 @@ std::string escape_markup(const std::string& s) {
 std::string render_png(const std::string& prompt, int width, int height) {
   ensure_vips();
   const std::size_t h = std::hash<std::string>{}(prompt);
-  double colour[3] = {static_cast<double>(40 + (h & 0x7f)), static_cast<double>(40 + ((h >> 8) & 0x7f)),
+  double colour[3] = {static_cast<double>(40 + (h & 0x7f)),
+                      static_cast<double>(40 + ((h >> 8) & 0x7f)),
                       static_cast<double>(40 + ((h >> 16) & 0x7f))};
   VipsImage* black = nullptr;
-  if (vips_black(&black, width, height, "bands", 3, nullptr)) throw std::runtime_error(vips_failure());
+  if (vips_black(&black, width, height, "bands", 3, nullptr))
+    throw std::runtime_error(vips_failure());
   ImagePtr base(black);
   VipsImage* tinted = nullptr;
   double ones[3] = {1, 1, 1};
@@ -105,10 +111,10 @@ std::string render_png(const std::string& prompt, int width, int height) {
 }
 
 HttpReply ark_error(int status, const std::string& code, const std::string& message) {
-  return HttpReply::json(status, Json{{"error", Json{{"code", code},
-                                                     {"message", message},
-                                                     {"param", ""},
-                                                     {"type", "BadRequest"}}}});
+  return HttpReply::json(
+      status,
+      Json{{"error",
+            Json{{"code", code}, {"message", message}, {"param", ""}, {"type", "BadRequest"}}}});
 }
 
 bool parse_size(const std::string& size, int& width, int& height) {
@@ -130,77 +136,73 @@ bool parse_size(const std::string& size, int& width, int& height) {
 
 void register_image_services(Router& router, SimContext& sim) {
   auto in_flight = std::make_shared<std::atomic<int>>(0);
-  router.http("POST", kArkImagesPath, kArkImagesService,
-              [&sim, in_flight](const HttpRequest& request, int id) {
-                // How many requests the handler serves at this moment: the proof that a client
-                // really works in parallel.
-                const int concurrent = ++*in_flight;
-                struct Leave {
-                  std::atomic<int>& n;
-                  ~Leave() { --n; }
-                } leave{*in_flight};
-                sim.recorder.note(id, "concurrent", concurrent);
-                auto reply = [&](HttpReply r) {
-                  sim.recorder.note(id, "replied_at", now_seconds());
-                  return r;
-                };
+  router.http(
+      "POST", kArkImagesPath, kArkImagesService,
+      [&sim, in_flight](const HttpRequest& request, int id) {
+        // How many requests the handler serves at this moment: the proof that a client
+        // really works in parallel.
+        const int concurrent = ++*in_flight;
+        struct Leave {
+          std::atomic<int>& n;
+          ~Leave() { --n; }
+        } leave{*in_flight};
+        sim.recorder.note(id, "concurrent", concurrent);
+        auto reply = [&](HttpReply r) {
+          sim.recorder.note(id, "replied_at", now_seconds());
+          return r;
+        };
 
-                const std::string auth = request.header("Authorization");
-                if (auth.rfind("Bearer ", 0) != 0 || auth.size() <= 7)
-                  return reply(ark_error(401, "AuthenticationError",
-                                         "the API key in the request is missing or invalid"));
-                const Json body = Json::parse(request.body, nullptr, false);
-                if (!body.is_object())
-                  return reply(ark_error(400, "InvalidParameter", "the body is not JSON"));
-                const std::string model = body.value("model", std::string());
-                const std::string prompt = body.value("prompt", std::string());
-                const std::string size = body.value("size", std::string());
-                if (model.empty())
-                  return reply(ark_error(400, "MissingParameter", "model is required"));
-                if (prompt.empty())
-                  return reply(ark_error(400, "MissingParameter", "prompt is required"));
-                int width = 0, height = 0;
-                if (!parse_size(size, width, height))
-                  return reply(ark_error(400, "InvalidParameter", "size is invalid: " + size));
-                if (body.value("response_format", std::string("url")) != "b64_json")
-                  return reply(ark_error(400, "InvalidParameter",
-                                         "this simulator only answers response_format b64_json"));
+        const std::string auth = request.header("Authorization");
+        if (auth.rfind("Bearer ", 0) != 0 || auth.size() <= 7)
+          return reply(ark_error(401, "AuthenticationError",
+                                 "the API key in the request is missing or invalid"));
+        const Json body = Json::parse(request.body, nullptr, false);
+        if (!body.is_object())
+          return reply(ark_error(400, "InvalidParameter", "the body is not JSON"));
+        const std::string model = body.value("model", std::string());
+        const std::string prompt = body.value("prompt", std::string());
+        const std::string size = body.value("size", std::string());
+        if (model.empty()) return reply(ark_error(400, "MissingParameter", "model is required"));
+        if (prompt.empty()) return reply(ark_error(400, "MissingParameter", "prompt is required"));
+        int width = 0, height = 0;
+        if (!parse_size(size, width, height))
+          return reply(ark_error(400, "InvalidParameter", "size is invalid: " + size));
+        if (body.value("response_format", std::string("url")) != "b64_json")
+          return reply(ark_error(400, "InvalidParameter",
+                                 "this simulator only answers response_format b64_json"));
 
-                if (auto fault = sim.faults.take(kArkImagesService, {"image_error"},
-                                                 [&](const Fault& f) {
-                                                   const std::string needle =
-                                                       f.string_param("prompt_contains", "");
-                                                   return needle.empty() ||
-                                                          prompt.find(needle) != std::string::npos;
-                                                 })) {
-                  sim.recorder.note(id, "outcome", "image_error");
-                  return reply(ark_error(fault->int_param("status", 400),
-                                         fault->string_param("code", "InternalServiceError"),
-                                         fault->string_param("message", "injected failure")));
-                }
-                for (std::string_view word : kModeratedWords)
-                  if (prompt.find(word) != std::string::npos) {
-                    sim.recorder.note(id, "outcome", "moderated");
-                    return reply(ark_error(
-                        400, "InputTextSensitiveContentDetected",
-                        "The request failed because the input text may contain sensitive "
-                        "information."));
-                  }
+        if (auto fault = sim.faults.take(kArkImagesService, {"image_error"}, [&](const Fault& f) {
+              const std::string needle = f.string_param("prompt_contains", "");
+              return needle.empty() || prompt.find(needle) != std::string::npos;
+            })) {
+          sim.recorder.note(id, "outcome", "image_error");
+          return reply(ark_error(fault->int_param("status", 400),
+                                 fault->string_param("code", "InternalServiceError"),
+                                 fault->string_param("message", "injected failure")));
+        }
+        for (std::string_view word : kModeratedWords)
+          if (prompt.find(word) != std::string::npos) {
+            sim.recorder.note(id, "outcome", "moderated");
+            return reply(
+                ark_error(400, "InputTextSensitiveContentDetected",
+                          "The request failed because the input text may contain sensitive "
+                          "information."));
+          }
 
-                const std::string png = render_png(prompt, width, height);
-                Json answer = {{"model", model},
-                               {"created", static_cast<long long>(now_seconds())},
-                               {"data", Json::array({Json{{"b64_json", tellvane::codec::base64_encode(png)},
-                                                          {"size", size}}})}};
-                Json usage = {{"generated_images", 1}, {"output_tokens", width * height / 256}};
-                if (body.contains("tools") && body["tools"].is_array())
-                  for (const auto& tool : body["tools"])
-                    if (tool.is_object() && tool.value("type", std::string()) == "web_search")
-                      usage["tool_usage"] = Json{{"web_search", 1}};
-                answer["usage"] = usage;
-                sim.recorder.note(id, "outcome", "image");
-                return reply(HttpReply::json(200, answer));
-              });
+        const std::string png = render_png(prompt, width, height);
+        Json answer = {{"model", model},
+                       {"created", static_cast<long long>(now_seconds())},
+                       {"data", Json::array({Json{{"b64_json", tellvane::codec::base64_encode(png)},
+                                                  {"size", size}}})}};
+        Json usage = {{"generated_images", 1}, {"output_tokens", width * height / 256}};
+        if (body.contains("tools") && body["tools"].is_array())
+          for (const auto& tool : body["tools"])
+            if (tool.is_object() && tool.value("type", std::string()) == "web_search")
+              usage["tool_usage"] = Json{{"web_search", 1}};
+        answer["usage"] = usage;
+        sim.recorder.note(id, "outcome", "image");
+        return reply(HttpReply::json(200, answer));
+      });
 }
 
 std::vector<std::pair<std::string, std::string>> image_endpoint_lines(const SimContext& sim) {

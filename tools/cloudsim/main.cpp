@@ -12,6 +12,7 @@
 #include "cloudsim/control_routes.h"
 #include "cloudsim/image_service.h"
 #include "cloudsim/podcast_service.h"
+#include "cloudsim/search_service.h"
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
 
@@ -95,12 +96,15 @@ int main(int argc, char** argv) {
   cloudsim::register_image_services(router, sim);
   cloudsim::register_asr_service(router, sim);
   cloudsim::register_chat_service(router, sim);
+  cloudsim::register_search_services(router, sim);
 
-  for (const auto& lines : {cloudsim::podcast_endpoint_lines(sim), cloudsim::asr_endpoint_lines(sim),
-                            cloudsim::chat_endpoint_lines(sim)})
+  for (const auto& lines : {cloudsim::podcast_endpoint_lines(sim),
+                            cloudsim::asr_endpoint_lines(sim), cloudsim::chat_endpoint_lines(sim)})
     for (const auto& [name, value] : lines)
       std::cout << name << '=' << value << '\n';
   for (const auto& [name, value] : cloudsim::image_endpoint_lines(sim))
+    std::cout << name << '=' << value << '\n';
+  for (const auto& [name, value] : cloudsim::search_endpoint_lines(sim))
     std::cout << name << '=' << value << '\n';
   std::cout << "CLOUDSIM_READY port=" << bound << " state_dir=" << state_dir.string() << std::endl;
 
