@@ -45,7 +45,7 @@ e2e:
 	@cd web && TELLVANE_EXE=$(abspath $(TEST_BUILD))/src/launcher/tellvane \
 	  CLOUDSIM_EXE=$(abspath $(TEST_BUILD))/tools/cloudsim/cloudsim npx playwright test
 
-test: web-check build-test
+test: format-check web-check build-test
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory e2e
 
@@ -69,7 +69,7 @@ format:
 	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 # Lists every file that differs from .clang-format and fails when there is one.
-format-check:
+format-check: deps
 	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
 
 clean:

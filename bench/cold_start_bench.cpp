@@ -28,8 +28,7 @@ double ms_since(Clock::time_point start) {
 
 int free_port() {
   for (int port = 41000; port < 42000; ++port)
-    if (net::port_is_free("127.0.0.1", port))
-      return port;
+    if (net::port_is_free("127.0.0.1", port)) return port;
   return 0;
 }
 
@@ -46,11 +45,9 @@ bool pinged(int port) {
 
 long resident_kib(pid_t pid) {
   auto status = files::read_text("/proc/" + std::to_string(pid) + "/status");
-  if (!status)
-    return -1;
+  if (!status) return -1;
   for (const auto& line : text::split_lines(*status))
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stol(text::strip(line.substr(6)));
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(text::strip(line.substr(6)));
   return -1;
 }
 
@@ -65,8 +62,9 @@ Sample start_once(const fs::path& home) {
   options.stdout_mode = ProcessOptions::Stream::null;
   options.merge_stderr = true;
   const auto start = Clock::now();
-  Process child = Process::start(
-      {TELLVANE_EXECUTABLE, "--home", home.string(), "--no-browser", "--port", std::to_string(port)}, options);
+  Process child = Process::start({TELLVANE_EXECUTABLE, "--home", home.string(), "--no-browser",
+                                  "--port", std::to_string(port)},
+                                 options);
   while (!pinged(port))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   Sample sample{ms_since(start), 0};

@@ -26,17 +26,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 int free_port() {
   for (int port = 43000; port < 44000; ++port)
-    if (net::port_is_free("127.0.0.1", port))
-      return port;
+    if (net::port_is_free("127.0.0.1", port)) return port;
   return 0;
 }
 
@@ -60,7 +62,8 @@ struct Server {
   std::int64_t start_job() {
     http::Request r;
     r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/projects/" + std::to_string(project) + "/jobs";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/api/projects/" +
+            std::to_string(project) + "/jobs";
     r.body = "{}";
     return json_file::parse(http::perform(r).body)->at("id").get<std::int64_t>();
   }
@@ -78,26 +81,24 @@ template <typename OnLine> void read_events(int port, std::int64_t job, OnLine o
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const std::string request = "GET /api/jobs/" + std::to_string(job) + "/events HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET /api/jobs/" + std::to_string(job) +
+                              "/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
   ::send(fd, request.data(), request.size(), 0);
   std::string buffer;
   char chunk[65536];
   bool done = false;
   while (!done) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t at;
     while ((at = buffer.find("data: ")) != std::string::npos) {
       std::size_t end = buffer.find("\n\n", at);
-      if (end == std::string::npos)
-        break;
+      if (end == std::string::npos) break;
       auto event = json_file::parse(std::string_view(buffer).substr(at + 6, end - at - 6));
       buffer.erase(0, end + 2);
-      if (!event)
-        continue;
+      if (!event) continue;
       if ((*event)["done"] == true) {
         done = true;
         break;
@@ -127,7 +128,8 @@ int main() {
   const fs::path home = fs::temp_directory_path() / "tellvane-bench-stream";
   fs::remove_all(home);
   constexpr int kLines = 100000;
-  const std::vector<std::string> printer = {"sh", "-c", "seq 1 " + std::to_string(kLines), "pipeline"};
+  const std::vector<std::string> printer = {"sh", "-c", "seq 1 " + std::to_string(kLines),
+                                            "pipeline"};
 
   // Bare: the same child read straight from a pipe.
   const auto bare_start = Clock::now();
@@ -148,7 +150,9 @@ int main() {
   std::vector<double> idle_pings, busy_pings;
   {
     Server server(home / "latency",
-                  {"sh", "-c", "i=0; while [ $i -lt 100 ]; do date +%s%N; sleep 0.02; i=$((i+1)); done", "pipeline"});
+                  {"sh", "-c",
+                   "i=0; while [ $i -lt 100 ]; do date +%s%N; sleep 0.02; i=$((i+1)); done",
+                   "pipeline"});
     for (int i = 0; i < 30; ++i)
       idle_pings.push_back(ping_ms(server.port));
     const auto job = server.start_job();
@@ -168,11 +172,15 @@ int main() {
 
   std::printf("event-stream relay of a child printing %d lines:\n", kLines);
   std::printf("  bare pipe read                 %9.1f ms\n", bare_ms);
-  std::printf("  relayed to an SSE client       %9.1f ms  (%ld lines, %.0f lines/s)  ratio to bare %.1f\n", relay_ms,
-              received, received / (relay_ms / 1000), relay_ms / bare_ms);
-  std::printf("added latency, print to arrival  median %.1f ms, max %.1f ms (stream polls every 200 ms)\n",
-              median(latencies), latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
-  std::printf("GET /api/ping                    idle %.2f ms, while a job streams %.2f ms  ratio %.2f\n",
-              median(idle_pings), median(busy_pings), median(busy_pings) / median(idle_pings));
+  std::printf(
+      "  relayed to an SSE client       %9.1f ms  (%ld lines, %.0f lines/s)  ratio to bare %.1f\n",
+      relay_ms, received, received / (relay_ms / 1000), relay_ms / bare_ms);
+  std::printf(
+      "added latency, print to arrival  median %.1f ms, max %.1f ms (stream polls every 200 ms)\n",
+      median(latencies),
+      latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
+  std::printf(
+      "GET /api/ping                    idle %.2f ms, while a job streams %.2f ms  ratio %.2f\n",
+      median(idle_pings), median(busy_pings), median(busy_pings) / median(idle_pings));
   return bare.exit_code == 0 ? 0 : 1;
 }

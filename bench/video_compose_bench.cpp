@@ -10,10 +10,10 @@
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/process.h"
-#include "visuals/video_composer.h"
-#include "visuals/video_encoding.h"
-#include "visuals/video_frames.h"
-#include "visuals/video_timing.h"
+#include "visuals/video/video_composer.h"
+#include "visuals/video/video_encoding.h"
+#include "visuals/video/video_frames.h"
+#include "visuals/video/video_timing.h"
 
 #include <algorithm>
 #include <chrono>

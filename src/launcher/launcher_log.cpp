@@ -7,19 +7,17 @@ namespace tellvane::launcher {
 
 namespace fs = std::filesystem;
 
-void cleanup_old_logs(const fs::path& log_dir, int retention_days, std::chrono::year_month_day today) {
-  if (retention_days <= 0)
-    return;
+void cleanup_old_logs(const fs::path& log_dir, int retention_days,
+                      std::chrono::year_month_day today) {
+  if (retention_days <= 0) return;
   const auto cutoff = std::chrono::sys_days(today) - std::chrono::days(retention_days - 1);
   const std::string prefix = "launcher.log.";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(log_dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file(ec) || name.rfind(prefix, 0) != 0)
-      continue;
+    if (!entry.is_regular_file(ec) || name.rfind(prefix, 0) != 0) continue;
     auto date = time_util::parse_iso_date(std::string_view(name).substr(prefix.size(), 10));
-    if (!date || std::chrono::sys_days(*date) >= cutoff)
-      continue;
+    if (!date || std::chrono::sys_days(*date) >= cutoff) continue;
     std::error_code remove_error;
     fs::remove(entry.path(), remove_error);
     if (remove_error)

@@ -13,7 +13,8 @@ namespace tellvane::launcher {
 namespace {
 
 constexpr const char* kProgram = "Tellvane";
-constexpr const char* kUsage = "usage: Tellvane [-h] [--host HOST] [--port PORT] [--home HOME] [--no-browser] [--no-tray]";
+constexpr const char* kUsage =
+    "usage: Tellvane [-h] [--host HOST] [--port PORT] [--home HOME] [--no-browser] [--no-tray]";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "%s\n%s: error: %s\n", kUsage, kProgram, message.c_str());
@@ -24,8 +25,7 @@ int usage_error(const std::string& message) {
 
 ParsedOptions parse_options(const std::vector<std::string>& args) {
   LauncherOptions options;
-  if (auto host = environment::get("HOST"))
-    options.host = *host;
+  if (auto host = environment::get("HOST")) options.host = *host;
   if (auto port = environment::get("PORT")) {
     auto parsed = setting_rules::parse_integer(*port);
     if (!parsed || *parsed < 0 || *parsed > 65535) {
@@ -41,7 +41,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
   std::string home;
   app.add_option("--host", options.host, "工作台绑定的地址");
   app.add_option("--port", port_text, "首选端口（被占时顺延）");
-  app.add_option("--home", home, "用户数据目录（模板文件 / 产物 / .env 都放这里）；默认 %LOCALAPPDATA%/Telva");
+  app.add_option("--home", home,
+                 "用户数据目录（模板文件 / 产物 / .env 都放这里）；默认 %LOCALAPPDATA%/Telva");
   app.add_flag("--no-browser", options.no_browser, "不自动打开浏览器（用于 headless / CI 自检）")
       ->disable_flag_override();
   app.add_flag("--no-tray", options.no_tray, "不挂系统托盘图标（用于 headless / CI 自检）")
@@ -62,8 +63,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
       return usage_error(fmt::format("argument --port: invalid int value: '{}'", port_text));
     options.port = static_cast<int>(*parsed);
   }
-  if (app.count("--home"))
-    options.home = home;
+  if (app.count("--home")) options.home = home;
   return options;
 }
 

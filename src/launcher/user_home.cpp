@@ -19,8 +19,7 @@ fs::path make_absolute(const fs::path& p) {
 
 bool same_place(const fs::path& a, const fs::path& b) {
   std::error_code ec;
-  if (fs::equivalent(a, b, ec))
-    return true;
+  if (fs::equivalent(a, b, ec)) return true;
   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
@@ -28,8 +27,7 @@ bool same_place(const fs::path& a, const fs::path& b) {
 
 fs::path platform_data_base() {
   auto xdg = environment::get("XDG_DATA_HOME");
-  if (xdg && !xdg->empty())
-    return files::expand_user(*xdg);
+  if (xdg && !xdg->empty()) return files::expand_user(*xdg);
   return files::expand_user("~") / ".local" / "share";
 }
 
@@ -39,8 +37,7 @@ void migrate_legacy_home(const fs::path& new_home, const fs::path& legacy_home) 
   if (!files::is_missing_or_empty_dir(new_home) || files::is_missing_or_empty_dir(legacy_home) ||
       same_place(new_home, legacy_home))
     return;
-  if (fs::exists(new_home, ec))
-    fs::remove(new_home, ec); // empty, checked above
+  if (fs::exists(new_home, ec)) fs::remove(new_home, ec); // empty, checked above
   fs::rename(legacy_home, new_home, ec);
   if (!ec) {
     log->info("已迁移老数据目录：{} -> {}", legacy_home.string(), new_home.string());

@@ -70,14 +70,16 @@ authoring::TopicData parse_script(const fs::path& content_path,
   print(fmt::format("  对话行数: {}", topic.dialogue.size()));
   print(fmt::format("  场景图数量: {}", topic.scene_image_prompts.size()));
   print(fmt::format("  重点字幕: {} 条", topic.highlights.size()));
-  if (topic.dialogue.empty()) throw Error(ErrorKind::invalid, "对话脚本为空，请检查 content.md 格式");
+  if (topic.dialogue.empty())
+    throw Error(ErrorKind::invalid, "对话脚本为空，请检查 content.md 格式");
   std::size_t chars = 0;
   for (const auto& line : topic.dialogue)
     chars += text::cp_length(line.text);
   print(fmt::format("  口播字数: {} 字（预估约 {:.1f} 分钟）", chars,
                     static_cast<double>(chars) / 290.0));
   if (topic.scene_image_prompts.size() > 8)
-    print(fmt::format("  提示：场景图 {} 张偏多，建议控制在 6~8 张", topic.scene_image_prompts.size()));
+    print(fmt::format("  提示：场景图 {} 张偏多，建议控制在 6~8 张",
+                      topic.scene_image_prompts.size()));
   return topic;
 }
 
@@ -88,7 +90,8 @@ bool align_with_timeline(const VideoRunContext& ctx, authoring::TopicData& topic
                          bool timeline_chooses_scenes) {
   auto aligned = storage::scene_prompts_from_timeline(ctx.timeline_path, topic.scene_image_prompts);
   if (!aligned) {
-    print("  [scene_timeline] 旧时间轴含有不属于当前 content.md 的提示词，本次改用 content.md 候选");
+    print(
+        "  [scene_timeline] 旧时间轴含有不属于当前 content.md 的提示词，本次改用 content.md 候选");
     return false;
   }
   if (timeline_chooses_scenes && !aligned->empty()) {
@@ -138,12 +141,13 @@ Json video_products(const VideoRunContext& ctx) {
 
 using BackgroundList = std::vector<std::unique_ptr<BackgroundWork>>;
 
+// Members all have initialisers, so callers name only what they set.
 struct BodyArgs {
-  std::string topic;
-  std::optional<std::string> template_key;
-  std::vector<std::string> steps;
+  std::string topic = {};
+  std::optional<std::string> template_key = {};
+  std::vector<std::string> steps = {};
   bool parallel_child = false;
-  CancelFlag cancel;
+  CancelFlag cancel = {};
 };
 
 // One run of the driver body, shared by the main flow and its background children (which run the
@@ -182,7 +186,11 @@ private:
     for (auto& spec : specs) {
       tasks.push_back(
           {spec.name, [this, topic, channel_key, steps = spec.steps](const CancelFlag& cancel) {
-             run_guarded(BodyArgs{topic, channel_key, steps, true, cancel});
+             run_guarded(BodyArgs{.topic = topic,
+                                  .template_key = channel_key,
+                                  .steps = steps,
+                                  .parallel_child = true,
+                                  .cancel = cancel});
            }});
     }
     background.push_back(std::make_unique<BackgroundWork>(std::move(tasks)));
@@ -350,7 +358,8 @@ Json run_pipeline(const std::string& topic_name, const std::optional<std::string
   production::ProductionRun budget;
   const Driver driver(work, allow_incomplete_video);
   try {
-    return driver.run_guarded(BodyArgs{topic_name, template_key, steps, false, nullptr});
+    return driver.run_guarded(
+        BodyArgs{.topic = topic_name, .template_key = template_key, .steps = steps});
   } catch (const std::exception& e) {
     if (kind_of(e) != ErrorKind::budget) throw;
     console::print_err("");

@@ -6,7 +6,7 @@
 // step_*.cpp and hands its outside work to a StepWork.
 
 #include "pipeline/step_work.h"
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <optional>
 #include <string>

@@ -6,8 +6,9 @@
 namespace tellvane::pipeline {
 
 Json run_article(const ArticleRunRequest& request) {
-  throw production::StepUnavailable(
-      request.steps.empty() ? "article" : text::join(request.steps, " "), "图文流水线还未包含在本版本中");
+  throw production::StepUnavailable(request.steps.empty() ? "article"
+                                                          : text::join(request.steps, " "),
+                                    "图文流水线还未包含在本版本中");
 }
 
 Json run_video_to_article(const std::string&, const templates::ContentTemplate&) {

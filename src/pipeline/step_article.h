@@ -5,7 +5,7 @@
 
 #include "production/background_work.h"
 #include "storage/templates.h"
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <functional>
 #include <string>

@@ -43,8 +43,7 @@ void speak_with_instruction(const VideoRunContext& ctx, const authoring::TopicDa
 
 } // namespace
 
-void run_audio_step(const VideoRunContext& ctx, const authoring::TopicData& topic,
-                    StepWork& work) {
+void run_audio_step(const VideoRunContext& ctx, const authoring::TopicData& topic, StepWork& work) {
   const auto& channel = ctx.channel;
   production::stage_start("audio", "生成播客音频 ...");
   const speech::PodcastOverrides overrides{channel.voice_mode,    channel.tts_speaker_1,

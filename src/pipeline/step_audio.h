@@ -7,7 +7,6 @@
 
 namespace tellvane::pipeline {
 
-void run_audio_step(const VideoRunContext& ctx, const authoring::TopicData& topic,
-                    StepWork& work);
+void run_audio_step(const VideoRunContext& ctx, const authoring::TopicData& topic, StepWork& work);
 
 } // namespace tellvane::pipeline

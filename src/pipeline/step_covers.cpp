@@ -7,8 +7,8 @@
 #include "support/console.h"
 #include "support/error.h"
 #include "support/text.h"
-#include "visuals/cover_generation.h"
-#include "visuals/scene_images.h"
+#include "visuals/images/cover_generation.h"
+#include "visuals/images/scene_batches.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -89,31 +89,31 @@ void run_covers_step(const VideoRunContext& ctx) {
   {
     const fs::path opening = images / "s_00.png";
     const bool reuse = exists(opening);
-    tasks.push_back(
-        CoverTask{"s_00.png", !reuse, [=, &release] {
-                    if (reuse)
-                      console::print("  复用已有开场图: " + opening.string() +
-                                     "；如已手改 content.md "
-                                     "横屏封面提示词，请先删除旧图后重跑 covers 步骤。");
-                    else
-                      visuals::generate_cover(landscape_prompt, title, subtitle, opening, "landscape",
-                                     std::string(config::IMAGE_SIZE_INTRO_LANDSCAPE));
-                    std::error_code ec;
-                    if (!fs::exists(opening, ec)) {
-                      console::print("  警告：未能写入 s_00.png，视频开篇可能降级为 "
-                                     "4:3 横屏发布封面");
-                      return false;
-                    }
-                    try {
-                      storage::mirror_png_with_prompt_sidecar(
-                          opening, release / storage::COVER_LANDSCAPE_16X9);
-                    } catch (const std::exception& e) {
-                      console::print(std::string("  警告：镜像 16比9横屏封面.png "
-                                                 "到发布目录失败: ") +
-                                     e.what());
-                    }
-                    return true;
-                  }});
+    tasks.push_back(CoverTask{
+        "s_00.png", !reuse, [=, &release] {
+          if (reuse)
+            console::print("  复用已有开场图: " + opening.string() +
+                           "；如已手改 content.md "
+                           "横屏封面提示词，请先删除旧图后重跑 covers 步骤。");
+          else
+            visuals::generate_cover(landscape_prompt, title, subtitle, opening, "landscape",
+                                    std::string(config::IMAGE_SIZE_INTRO_LANDSCAPE));
+          std::error_code ec;
+          if (!fs::exists(opening, ec)) {
+            console::print("  警告：未能写入 s_00.png，视频开篇可能降级为 "
+                           "4:3 横屏发布封面");
+            return false;
+          }
+          try {
+            storage::mirror_png_with_prompt_sidecar(opening,
+                                                    release / storage::COVER_LANDSCAPE_16X9);
+          } catch (const std::exception& e) {
+            console::print(std::string("  警告：镜像 16比9横屏封面.png "
+                                       "到发布目录失败: ") +
+                           e.what());
+          }
+          return true;
+        }});
   }
   auto release_cover = [&](std::string_view name, const std::string& prompt,
                            std::string_view orientation, std::string_view reuse_label) {
@@ -123,7 +123,8 @@ void run_covers_step(const VideoRunContext& ctx) {
                                 if (reuse) {
                                   console::print(std::string(reuse_label) + path.string());
                                 } else {
-                                  visuals::generate_cover(prompt, title, subtitle, path, orientation);
+                                  visuals::generate_cover(prompt, title, subtitle, path,
+                                                          orientation);
                                   storage::clear_user_asset(release, name);
                                 }
                                 std::error_code ec;

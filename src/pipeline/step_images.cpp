@@ -7,9 +7,9 @@
 #include "support/error.h"
 #include "support/json_file.h"
 #include "support/text.h"
-#include "visuals/image_check.h"
-#include "visuals/image_errors.h"
-#include "visuals/scene_images.h"
+#include "visuals/images/image_check.h"
+#include "visuals/images/image_errors.h"
+#include "visuals/images/scene_batches.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -69,8 +69,9 @@ void run_images_step(const VideoRunContext& ctx) {
 
   visuals::SceneGenerationReport report;
   try {
-    report = visuals::generate_scene_images_report(prompts, ctx.dirs.images, ctx.dirs.images,
-                                          visuals::SCENE_IMAGE_SIZE, std::nullopt, ctx.cancel);
+    report =
+        visuals::generate_scene_images_report(prompts, ctx.dirs.images, ctx.dirs.images,
+                                              visuals::SCENE_IMAGE_SIZE, std::nullopt, ctx.cancel);
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::busy) throw;
     console::print_err("");
@@ -96,8 +97,9 @@ void run_images_step(const VideoRunContext& ctx) {
       console::print(fmt::format("  磁盘上现有 {} 张场景图，缺 {} 张（已按确认继续）",
                                  storage::scene_images_on_disk(ctx.dirs.images).size(), n));
     } else {
-      const bool balance = std::all_of(report.failures.begin(), report.failures.end(),
-                                       [](const visuals::SceneFailure& f) { return f.balance_error; });
+      const bool balance =
+          std::all_of(report.failures.begin(), report.failures.end(),
+                      [](const visuals::SceneFailure& f) { return f.balance_error; });
       console::print_err("");
       console::print_err(fmt::format("[images] ⛔ 共 {} 张场景图生成失败，", n) +
                          (balance ? "API易账户余额不足，已终止流水线。"

@@ -6,7 +6,7 @@
 #include "support/console.h"
 #include "support/error.h"
 #include "support/text.h"
-#include "visuals/video_composer.h"
+#include "visuals/video/video_composer.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +21,8 @@ int check_scene_images_before_video(const VideoRunContext& ctx) {
   const std::vector<std::string> missing =
       storage::missing_scene_image_names(ctx.dirs.images, expected);
   if (missing.empty()) return 0;
-  const std::string preview = text::join_first(missing, 8, "、", fmt::format(" 等共 {} 张", missing.size()));
+  const std::string preview =
+      text::join_first(missing, 8, "、", fmt::format(" 等共 {} 张", missing.size()));
   const std::size_t n = missing.size();
   if (ctx.allow_incomplete_video) {
     console::print("");

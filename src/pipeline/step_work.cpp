@@ -7,8 +7,8 @@
 #include "speech/asr_volcengine.h"
 #include "speech/tts_doubao.h"
 #include "storage/config.h"
-#include "visuals/scene_images.h"
-#include "visuals/scene_timeline.h"
+#include "visuals/images/image_routing.h"
+#include "visuals/timeline/scene_timeline.h"
 
 namespace tellvane::pipeline {
 
@@ -43,7 +43,7 @@ void ProductionStepWork::generate_single_voice(const std::vector<authoring::Dial
 
 void ProductionStepWork::transcribe_to_srt(const fs::path& audio, const fs::path& srt,
                                            const std::vector<std::string>& context) {
-  speech::transcribe_to_srt(audio, srt, std::nullopt, false, context);
+  speech::transcribe_to_srt(audio, srt, {.dialogue_lines = context});
 }
 
 void ProductionStepWork::build_scene_timeline(const fs::path& audio, const fs::path& srt,

@@ -13,8 +13,8 @@
 #include "pipeline/video_run_context.h"
 #include "speech/podcast_overrides.h"
 #include "storage/templates.h"
-#include "support/json_file.h"
-#include "visuals/timeline_mode.h"
+#include "support/json.h"
+#include "visuals/timeline/timeline_mode.h"
 
 #include <filesystem>
 #include <optional>

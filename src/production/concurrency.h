@@ -32,8 +32,7 @@ inline constexpr int SSY_IMAGE_CONCURRENCY = 5;
 // do not retry.
 class ImageConcurrencyError : public Error {
 public:
-  explicit ImageConcurrencyError(const std::string& message)
-      : Error(ErrorKind::busy, message) {}
+  explicit ImageConcurrencyError(const std::string& message) : Error(ErrorKind::busy, message) {}
 };
 
 fs::path image_slot_dir();              // <DATA_DIR>/.image_slots

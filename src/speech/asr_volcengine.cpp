@@ -9,6 +9,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/json_file.h"
 #include "support/text.h"
 #include "support/uuid.h"
 
@@ -394,11 +395,12 @@ Json recognize(const RecognitionCall& call, const RecognitionPacing& pacing) {
 }
 
 SrtResult transcribe_to_srt(const fs::path& audio_path, const fs::path& srt_output,
-                            const std::optional<std::string>& audio_url, bool force,
-                            const std::optional<std::vector<std::string>>& dialogue_lines,
-                            const RecognitionPacing& pacing) {
+                            const SrtOptions& options) {
+  const auto& audio_url = options.audio_url;
+  const auto& dialogue_lines = options.dialogue_lines;
+  const auto& pacing = options.pacing;
   std::error_code ec;
-  if (!force && fs::exists(srt_output, ec)) {
+  if (options.existing == ExistingSrt::reuse && fs::exists(srt_output, ec)) {
     console::print("  字幕文件已存在，跳过识别: " + srt_output.string());
     auto existing = files::read_text(srt_output);
     if (!existing) throw Error(ErrorKind::internal, "无法读取字幕文件: " + srt_output.string());

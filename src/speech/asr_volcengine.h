@@ -5,7 +5,7 @@
 // text in short paragraphs for a creative brief.
 
 #include "storage/subtitle_file.h"
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <chrono>
 #include <filesystem>
@@ -72,13 +72,24 @@ struct SrtResult {
   fs::path path;
 };
 
-// Recognises the audio into `srt_output` (an existing file is read back instead, unless
-// `force`). `dialogue_lines` are the script's spoken texts, sent along as context.
-SrtResult
-transcribe_to_srt(const fs::path& audio_path, const fs::path& srt_output,
-                  const std::optional<std::string>& audio_url = std::nullopt, bool force = false,
-                  const std::optional<std::vector<std::string>>& dialogue_lines = std::nullopt,
-                  const RecognitionPacing& pacing = {});
+// What to do with a subtitle file that is already there.
+enum class ExistingSrt {
+  reuse,     // read it back instead of recognising again
+  recognise, // recognise again and replace it
+};
+
+struct SrtOptions {
+  std::optional<std::string> audio_url =
+      {}; // the audio at this address instead of the file's bytes
+  ExistingSrt existing = ExistingSrt::reuse;
+  // The script's spoken texts, sent along as context.
+  std::optional<std::vector<std::string>> dialogue_lines = {};
+  RecognitionPacing pacing = {};
+};
+
+// Recognises the audio into `srt_output`.
+SrtResult transcribe_to_srt(const fs::path& audio_path, const fs::path& srt_output,
+                            const SrtOptions& options = {});
 
 // --- brief text -------------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "storage/endpoints.h"
 #include "support/console.h"
 #include "support/files.h"
+#include "support/json_file.h"
 #include "support/logging.h"
 #include "support/text.h"
 #include "support/uuid.h"

@@ -13,7 +13,7 @@
 #include "authoring/parse_topic.h"
 #include "speech/podcast_overrides.h"
 #include "support/error.h"
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <array>
 #include <chrono>

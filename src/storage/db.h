@@ -5,7 +5,7 @@
 // index over them. Every operation opens its own connection and runs in one transaction;
 // records come back as JSON objects keyed by column name.
 
-#include "support/json_file.h"
+#include "support/json.h"
 #include "support/sqlite.h"
 
 #include <filesystem>
@@ -35,7 +35,8 @@ public:
   Record create_project(const std::string& topic_name, const std::string& template_key);
   std::vector<Record> list_projects();
   std::optional<Record> get_project(std::int64_t id, bool include_deleted = false);
-  std::optional<Record> get_project_by_identity(const std::string& topic_name, const std::string& template_key,
+  std::optional<Record> get_project_by_identity(const std::string& topic_name,
+                                                const std::string& template_key,
                                                 bool include_deleted = false);
   std::vector<Record> list_deleted_projects();
   std::vector<Record> list_deleted_projects_before(double cutoff);
@@ -43,16 +44,19 @@ public:
   std::optional<Record> restore_project(std::int64_t id);
   std::optional<Record> set_project_pinned(std::int64_t id, bool pinned);
   // Throws tellvane::Error: not_found ("project not found") or invalid (the other messages).
-  std::vector<Record> reorder_project(std::int64_t id, std::int64_t target_id, const std::string& position);
+  std::vector<Record> reorder_project(std::int64_t id, std::int64_t target_id,
+                                      const std::string& position);
   void delete_project_row(std::int64_t id);
-  std::vector<Record> list_projects_by_template(const std::string& template_key, bool include_deleted = false);
+  std::vector<Record> list_projects_by_template(const std::string& template_key,
+                                                bool include_deleted = false);
   int delete_projects_by_template(const std::string& template_key);
 
   // Jobs.
   Record create_job(std::int64_t project_id, const std::string& steps, bool dry_run = false);
   // Creates the job only when the project has no queued or running one, in one transaction, so
   // two simultaneous start requests give one job.
-  std::optional<Record> create_job_if_idle(std::int64_t project_id, const std::string& steps, bool dry_run = false);
+  std::optional<Record> create_job_if_idle(std::int64_t project_id, const std::string& steps,
+                                           bool dry_run = false);
   // `columns` names come from the program's own code only.
   void update_job(std::int64_t job_id, const Columns& columns);
   std::optional<Record> get_job(std::int64_t job_id);
@@ -62,7 +66,8 @@ public:
 
   // Release links.
   std::vector<Record> list_release_links(std::int64_t project_id);
-  Record create_release_link(std::int64_t project_id, const std::string& platform, const std::string& url,
+  Record create_release_link(std::int64_t project_id, const std::string& platform,
+                             const std::string& url,
                              const std::optional<std::string>& title = std::nullopt,
                              const std::optional<std::string>& note = std::nullopt);
   std::optional<Record> find_release_link_by_url(std::int64_t project_id, const std::string& url);

@@ -9,7 +9,7 @@
 // this reader follows the page's simpler rules (trim, strip quotes, last occurrence wins), so
 // the two are kept apart on purpose.
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <filesystem>
 #include <map>

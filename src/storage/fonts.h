@@ -18,7 +18,8 @@ enum class Platform { windows, macos, other };
 Platform current_platform();
 
 // The platform's own candidates in order of preference. `windir` is used on Windows only.
-std::vector<std::string> platform_candidates(Platform platform, const std::string& windir = "C:\\Windows");
+std::vector<std::string> platform_candidates(Platform platform,
+                                             const std::string& windir = "C:\\Windows");
 
 // Every *.otf, *.ttf, *.otc, *.ttc in the given folders, sorted by name within each folder.
 std::vector<std::string> shipped_fonts(const std::vector<fs::path>& folders);
@@ -35,7 +36,8 @@ FontChoice resolve(const std::string& font_path, const std::string& font_bold_pa
                    const std::vector<std::string>& candidates, const ExistsFn& exists);
 
 // The first existing file among the bold font, the regular font and the candidates.
-std::optional<std::string> subtitle_font(const FontChoice& choice, const std::vector<std::string>& candidates,
+std::optional<std::string> subtitle_font(const FontChoice& choice,
+                                         const std::vector<std::string>& candidates,
                                          const ExistsFn& exists);
 
 // Platform candidates plus the shipped fonts of this installation.

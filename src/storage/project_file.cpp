@@ -1,6 +1,7 @@
 #include "storage/project_file.h"
 
 #include "storage/topic_folders.h"
+#include "support/json_file.h"
 #include "support/text.h"
 
 #include <array>

@@ -8,7 +8,7 @@
 // Each function comes in two forms: one on a topic folder path, and one on (topic, channel)
 // that places the folder in the products folder in force.
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <filesystem>
 #include <optional>

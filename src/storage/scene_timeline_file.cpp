@@ -1,5 +1,6 @@
 #include "storage/scene_timeline_file.h"
 
+#include "support/json_file.h"
 #include "support/text.h"
 
 #include <algorithm>

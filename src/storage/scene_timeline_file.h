@@ -4,7 +4,7 @@
 // the visuals subsystem's work; counting the scene images a video needs (and anything else that
 // only reads the file) goes through here.
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <filesystem>
 #include <optional>

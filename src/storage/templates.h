@@ -16,10 +16,11 @@ namespace tellvane::templates {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::array<std::string_view, 3> BUILTIN_TEMPLATE_KEYS = {"单人图文", "单人讲故事", "双人讲故事"};
+inline constexpr std::array<std::string_view, 3> BUILTIN_TEMPLATE_KEYS = {"单人图文", "单人讲故事",
+                                                                          "双人讲故事"};
 inline constexpr std::array<std::string_view, 11> COVER_STYLE_KEYS = {
-    "default", "doodle", "keynote", "cinematic", "forbes", "science",
-    "ink",     "notebook", "minimal", "neon",    "comic"};
+    "default", "doodle",   "keynote", "cinematic", "forbes", "science",
+    "ink",     "notebook", "minimal", "neon",      "comic"};
 
 struct ContentTemplate {
   std::string key;
@@ -70,10 +71,13 @@ std::vector<ContentTemplate> template_choices();
 std::set<std::string> template_keys();
 std::vector<std::string> user_template_keys();
 bool is_builtin_template(std::string_view key);
-inline bool builtin_locked() { return true; }
+inline bool builtin_locked() {
+  return true;
+}
 std::shared_ptr<const TemplateTable> reload_templates();
 
 // <topic_root>/bgm.mp3 when it exists, else the channel's music, else nothing.
-std::optional<fs::path> resolve_topic_bgm(const fs::path& topic_root, const ContentTemplate& channel);
+std::optional<fs::path> resolve_topic_bgm(const fs::path& topic_root,
+                                          const ContentTemplate& channel);
 
 } // namespace tellvane::templates

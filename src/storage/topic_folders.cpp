@@ -6,6 +6,7 @@
 #include "storage/templates.h"
 #include "support/console.h"
 #include "support/error.h"
+#include "support/json_file.h"
 #include "support/text.h"
 
 #include <algorithm>

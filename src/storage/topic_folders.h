@@ -8,7 +8,7 @@
 // products folder (and channel keys) explicitly, and one using the folder and channel table in
 // force for this process.
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <filesystem>
 #include <functional>

@@ -15,23 +15,22 @@ void open_with_system(const std::string& target) {
 #else
   const char* opener = "xdg-open";
 #endif
-  if (!find_program(opener))
-    throw Error(ErrorKind::internal, std::string("找不到 ") + opener);
+  if (!find_program(opener)) throw Error(ErrorKind::internal, std::string("找不到 ") + opener);
   spawn_detached({opener, target});
 }
 
 } // namespace
 
-void open_url(const std::string& url) { open_with_system(url); }
+void open_url(const std::string& url) {
+  open_with_system(url);
+}
 
 std::optional<fs::path> nearest_existing(const fs::path& path) {
   std::error_code ec;
   fs::path current = fs::absolute(path, ec);
-  if (ec)
-    return std::nullopt;
+  if (ec) return std::nullopt;
   while (!fs::exists(current, ec)) {
-    if (current == current.root_path() || !current.has_parent_path())
-      return std::nullopt;
+    if (current == current.root_path() || !current.has_parent_path()) return std::nullopt;
     current = current.parent_path();
   }
   return current;
@@ -39,8 +38,7 @@ std::optional<fs::path> nearest_existing(const fs::path& path) {
 
 void open_folder(const fs::path& path) {
   auto target = nearest_existing(path);
-  if (!target)
-    throw Error(ErrorKind::not_found, "folder not found");
+  if (!target) throw Error(ErrorKind::not_found, "folder not found");
   open_with_system(target->string());
 }
 

@@ -3,9 +3,9 @@
 // What the desktop offers a program: opening addresses and folders, and a tray icon. Each
 // platform implements this small interface; Linux opens through xdg-open and has no tray.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>

@@ -17,8 +17,7 @@ std::mutex& env_mutex() {
 std::optional<std::string> get(const std::string& name) {
   std::lock_guard lock(env_mutex());
   const char* value = std::getenv(name.c_str());
-  if (!value)
-    return std::nullopt;
+  if (!value) return std::nullopt;
   return std::string(value);
 }
 

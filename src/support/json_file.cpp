@@ -10,15 +10,13 @@ std::string dump(const Json& value, int indent) {
 
 std::optional<Json> parse(std::string_view text) {
   Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded())
-    return std::nullopt;
+  if (value.is_discarded()) return std::nullopt;
   return value;
 }
 
 std::optional<Json> read(const std::filesystem::path& path) {
   auto text = files::read_text(path);
-  if (!text)
-    return std::nullopt;
+  if (!text) return std::nullopt;
   std::string_view view = *text;
   if (view.substr(0, 3) == "\xEF\xBB\xBF") // a byte-order mark from a Windows editor
     view.remove_prefix(3);
@@ -27,8 +25,7 @@ std::optional<Json> read(const std::filesystem::path& path) {
 
 Json read_object(const std::filesystem::path& path) {
   auto value = read(path);
-  if (value && value->is_object())
-    return std::move(*value);
+  if (value && value->is_object()) return std::move(*value);
   return Json::object();
 }
 

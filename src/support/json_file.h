@@ -4,16 +4,14 @@
 // as is, a final newline, and atomic replacement. Readers of bookkeeping files treat a missing
 // or damaged file as empty and never throw.
 
+#include "support/json.h"
+
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
-namespace tellvane {
-
-using Json = nlohmann::ordered_json;
-
-namespace json_file {
+namespace tellvane::json_file {
 
 // Two-space JSON with non-ASCII kept; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump(const Json& value, int indent = 2);
@@ -29,5 +27,4 @@ Json read_object(const std::filesystem::path& path);
 // dump() plus a final newline, replaced atomically.
 void write(const std::filesystem::path& path, const Json& value);
 
-} // namespace json_file
-} // namespace tellvane
+} // namespace tellvane::json_file

@@ -21,12 +21,16 @@ namespace {
 // Upper-case level names, as every log reader of ours expects ("INFO", "WARNING").
 class UpperLevelFlag : public spdlog::custom_flag_formatter {
 public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    static constexpr std::string_view names[] = {"DEBUG", "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL", "OFF"};
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    static constexpr std::string_view names[] = {"DEBUG", "DEBUG",    "INFO", "WARNING",
+                                                 "ERROR", "CRITICAL", "OFF"};
     auto name = names[static_cast<int>(msg.level)];
     dest.append(name.data(), name.data() + name.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevelFlag>(); }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<UpperLevelFlag>();
+  }
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
@@ -38,7 +42,8 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 struct Registry {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> root = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> root =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
@@ -55,38 +60,32 @@ public:
     // A file last written yesterday is rolled over on the first line of today.
     if (fs::exists(file_, ec)) {
       struct stat st {};
-      if (::stat(file_.c_str(), &st) == 0)
-        start = st.st_mtime;
+      if (::stat(file_.c_str(), &st) == 0) start = st.st_mtime;
     }
     rollover_at_ = time_util::next_local_midnight(start);
     open();
   }
   ~DailyFileSink() override {
-    if (out_)
-      std::fclose(out_);
+    if (out_) std::fclose(out_);
   }
 
 protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::time_t now = std::chrono::system_clock::to_time_t(msg.time);
-    if (now >= rollover_at_)
-      roll_over(now);
+    if (now >= rollover_at_) roll_over(now);
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (out_)
-      std::fwrite(formatted.data(), 1, formatted.size(), out_);
+    if (out_) std::fwrite(formatted.data(), 1, formatted.size(), out_);
   }
   void flush_() override {
-    if (out_)
-      std::fflush(out_);
+    if (out_) std::fflush(out_);
   }
 
 private:
   void open() { out_ = std::fopen(file_.c_str(), "ab"); }
 
   void roll_over(std::time_t now) {
-    if (out_)
-      std::fclose(out_);
+    if (out_) std::fclose(out_);
     out_ = nullptr;
     // The rolled file is named after the day whose lines it holds.
     const std::string suffix = time_util::local_date_iso(rollover_at_ - 1);
@@ -100,8 +99,7 @@ private:
   }
 
   void delete_surplus_backups() {
-    if (backups_ <= 0)
-      return;
+    if (backups_ <= 0) return;
     std::vector<fs::path> rolled;
     const std::string prefix = file_.filename().string() + ".";
     std::error_code ec;
@@ -140,7 +138,9 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   registry().root->add_sink(std::move(sink));
 }
 
-void clear_sinks() { registry().root->set_sinks({}); }
+void clear_sinks() {
+  registry().root->set_sinks({});
+}
 
 std::shared_ptr<spdlog::sinks::sink> make_stdout_sink() {
   return std::make_shared<spdlog::sinks::stdout_sink_mt>();

@@ -1,9 +1,9 @@
 #include "support/regex.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include "support/error.h"
+
+#include <pcre2.h>
 
 namespace tellvane {
 
@@ -14,16 +14,13 @@ struct Regex::Impl {
 
 Regex::Regex(std::string_view pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
-  if (flags & ignore_case)
-    options |= PCRE2_CASELESS;
-  if (flags & multiline)
-    options |= PCRE2_MULTILINE;
-  if (flags & dot_all)
-    options |= PCRE2_DOTALL;
+  if (flags & ignore_case) options |= PCRE2_CASELESS;
+  if (flags & multiline) options |= PCRE2_MULTILINE;
+  if (flags & dot_all) options |= PCRE2_DOTALL;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error,
-                              &offset, nullptr);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                              &error, &offset, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
@@ -37,17 +34,16 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start, unsigned options) const {
-  if (start > subject.size())
-    return std::nullopt;
+std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start,
+                                     unsigned options) const {
+  if (start > subject.size()) return std::nullopt;
   struct MatchData {
     pcre2_match_data* data;
     ~MatchData() { pcre2_match_data_free(data); }
   } md{pcre2_match_data_create_from_pattern(impl_->code, nullptr)};
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                       md.data, nullptr);
-  if (rc < 0)
-    return std::nullopt;
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                       start, options, md.data, nullptr);
+  if (rc < 0) return std::nullopt;
   uint32_t count = pcre2_get_ovector_count(md.data);
   PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
   RegexMatch m;
@@ -79,8 +75,7 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::size_t pos = 0;
   while (pos <= subject.size()) {
     auto m = search(subject, pos);
-    if (!m)
-      break;
+    if (!m) break;
     pos = m->end > m->begin ? m->end : m->end + 1;
     // An empty match must not split a multi-byte character.
     while (pos < subject.size() && (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80)
@@ -90,14 +85,14 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   return matches;
 }
 
-std::string Regex::replace(std::string_view subject, const std::function<std::string(const RegexMatch&)>& fn,
+std::string Regex::replace(std::string_view subject,
+                           const std::function<std::string(const RegexMatch&)>& fn,
                            std::size_t count) const {
   std::string out;
   std::size_t copied = 0;
   std::size_t done = 0;
   for (const auto& m : find_all(subject)) {
-    if (count && done == count)
-      break;
+    if (count && done == count) break;
     out.append(subject.substr(copied, m.begin - copied));
     out += fn(m);
     copied = m.end;
@@ -107,8 +102,10 @@ std::string Regex::replace(std::string_view subject, const std::function<std::st
   return out;
 }
 
-std::string Regex::replace(std::string_view subject, std::string_view literal, std::size_t count) const {
-  return replace(subject, [literal](const RegexMatch&) { return std::string(literal); }, count);
+std::string Regex::replace(std::string_view subject, std::string_view literal,
+                           std::size_t count) const {
+  return replace(
+      subject, [literal](const RegexMatch&) { return std::string(literal); }, count);
 }
 
 } // namespace tellvane

@@ -17,7 +17,9 @@ struct RegexMatch {
   std::size_t end = 0;
   std::vector<std::optional<std::string>> groups; // group 0 is the whole match
 
-  std::string group(std::size_t i) const { return i < groups.size() && groups[i] ? *groups[i] : std::string(); }
+  std::string group(std::size_t i) const {
+    return i < groups.size() && groups[i] ? *groups[i] : std::string();
+  }
   bool has_group(std::size_t i) const { return i < groups.size() && groups[i].has_value(); }
 };
 
@@ -40,13 +42,16 @@ public:
   std::vector<RegexMatch> find_all(std::string_view subject) const;
 
   // Replaces every match (or the first `count` when count > 0) by what `fn` returns.
-  std::string replace(std::string_view subject, const std::function<std::string(const RegexMatch&)>& fn,
+  std::string replace(std::string_view subject,
+                      const std::function<std::string(const RegexMatch&)>& fn,
                       std::size_t count = 0) const;
   // Replaces with a literal text.
-  std::string replace(std::string_view subject, std::string_view literal, std::size_t count = 0) const;
+  std::string replace(std::string_view subject, std::string_view literal,
+                      std::size_t count = 0) const;
 
 private:
-  std::optional<RegexMatch> run(std::string_view subject, std::size_t start, unsigned options) const;
+  std::optional<RegexMatch> run(std::string_view subject, std::size_t start,
+                                unsigned options) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -36,11 +36,11 @@ Statement prepare(sqlite3* db, const std::string& sql, const std::vector<Value>&
           else if constexpr (std::is_same_v<T, double>)
             return sqlite3_bind_double(raw, index, v);
           else
-            return sqlite3_bind_text(raw, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+            return sqlite3_bind_text(raw, index, v.data(), static_cast<int>(v.size()),
+                                     SQLITE_TRANSIENT);
         },
         params[i]);
-    if (rc != SQLITE_OK)
-      fail(db, "sqlite bind");
+    if (rc != SQLITE_OK) fail(db, "sqlite bind");
   }
   return stmt;
 }
@@ -67,7 +67,8 @@ Json column_value(sqlite3_stmt* stmt, int i) {
 } // namespace
 
 Connection::Connection(const std::filesystem::path& file) {
-  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(file.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -77,7 +78,9 @@ Connection::Connection(const std::filesystem::path& file) {
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
-Connection::~Connection() { sqlite3_close(db_); }
+Connection::~Connection() {
+  sqlite3_close(db_);
+}
 
 void Connection::exec(const std::string& sql) {
   char* message = nullptr;
@@ -94,10 +97,8 @@ std::vector<Json> Connection::query(const std::string& sql, const std::vector<Va
   const int columns = sqlite3_column_count(stmt.get());
   while (true) {
     int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE)
-      break;
-    if (rc != SQLITE_ROW)
-      fail(db_, "sqlite step");
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(db_, "sqlite step");
     Json row = Json::object();
     for (int i = 0; i < columns; ++i)
       row[sqlite3_column_name(stmt.get(), i)] = column_value(stmt.get(), i);
@@ -106,10 +107,10 @@ std::vector<Json> Connection::query(const std::string& sql, const std::vector<Va
   return rows;
 }
 
-std::optional<Json> Connection::query_one(const std::string& sql, const std::vector<Value>& params) {
+std::optional<Json> Connection::query_one(const std::string& sql,
+                                          const std::vector<Value>& params) {
   auto rows = query(sql, params);
-  if (rows.empty())
-    return std::nullopt;
+  if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
 
@@ -118,12 +119,13 @@ int Connection::execute(const std::string& sql, const std::vector<Value>& params
   int rc;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
   }
-  if (rc != SQLITE_DONE)
-    fail(db_, "sqlite step");
+  if (rc != SQLITE_DONE) fail(db_, "sqlite step");
   return sqlite3_changes(db_);
 }
 
-Transaction::Transaction(Connection& connection) : connection_(connection) { connection_.exec("BEGIN IMMEDIATE"); }
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.exec("BEGIN IMMEDIATE");
+}
 
 Transaction::~Transaction() {
   if (!done_) {
@@ -139,6 +141,8 @@ void Transaction::commit() {
   done_ = true;
 }
 
-std::string library_version() { return sqlite3_libversion(); }
+std::string library_version() {
+  return sqlite3_libversion();
+}
 
 } // namespace tellvane::sqlite

@@ -3,7 +3,7 @@
 // A thin RAII layer over SQLite: connections, prepared statements with bound values, rows as
 // JSON objects keyed by column name, and transactions that roll back unless committed.
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -10,7 +10,9 @@ namespace tellvane {
 
 namespace {
 
-bool fd_is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool fd_is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
 
 void reopen_null(int fd) {
   int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
@@ -26,8 +28,7 @@ void ensure_utf8_stdio(bool pipeline) {
   // POSIX streams carry bytes unchanged, and every text of ours is UTF-8 already; what is left
   // is that the descriptors exist and that lines are not held back in a buffer.
   for (int fd : {STDOUT_FILENO, STDERR_FILENO})
-    if (!fd_is_open(fd))
-      reopen_null(fd);
+    if (!fd_is_open(fd)) reopen_null(fd);
   if (pipeline) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);

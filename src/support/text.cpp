@@ -8,7 +8,9 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 } // namespace
 
@@ -86,7 +88,9 @@ std::string from_u32(std::u32string_view s) {
   return out;
 }
 
-std::string sanitize_utf8(std::string_view s) { return from_u32(to_u32(s)); }
+std::string sanitize_utf8(std::string_view s) {
+  return from_u32(to_u32(s));
+}
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {
@@ -111,16 +115,32 @@ std::size_t cp_offset(std::string_view s, std::size_t n) {
   return pos;
 }
 
-std::string cp_cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, cp_offset(s, n))); }
+std::string cp_cut(std::string_view s, std::size_t n) {
+  return std::string(s.substr(0, cp_offset(s, n)));
+}
 
 bool is_space(char32_t cp) {
   // The white-space set of Unicode (property White_Space plus the ASCII separators 0x1C–0x1F),
   // which is what "strip" means for the Chinese text this program handles.
   switch (cp) {
-  case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-  case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-  case 0x85: case 0xA0: case 0x1680:
-  case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+  case 0x09:
+  case 0x0A:
+  case 0x0B:
+  case 0x0C:
+  case 0x0D:
+  case 0x1C:
+  case 0x1D:
+  case 0x1E:
+  case 0x1F:
+  case 0x20:
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
     return true;
   default:
     return cp >= 0x2000 && cp <= 0x200A;
@@ -129,14 +149,14 @@ bool is_space(char32_t cp) {
 
 namespace {
 
-template <typename Pred> std::string strip_if(std::string_view s, bool left, bool right, Pred pred) {
+template <typename Pred>
+std::string strip_if(std::string_view s, bool left, bool right, Pred pred) {
   std::size_t begin = 0;
   std::size_t end = s.size();
   if (left) {
     while (begin < end) {
       std::size_t next = begin;
-      if (!pred(next_code_point(s, next)))
-        break;
+      if (!pred(next_code_point(s, next))) break;
       begin = next;
     }
   }
@@ -147,8 +167,7 @@ template <typename Pred> std::string strip_if(std::string_view s, bool left, boo
         --start;
       std::size_t probe = start;
       const char32_t cp = next_code_point(s, probe);
-      if (probe != end || !pred(cp))
-        break;
+      if (probe != end || !pred(cp)) break;
       end = start;
     }
   }
@@ -157,9 +176,15 @@ template <typename Pred> std::string strip_if(std::string_view s, bool left, boo
 
 } // namespace
 
-std::string strip(std::string_view s) { return strip_if(s, true, true, is_space); }
-std::string lstrip(std::string_view s) { return strip_if(s, true, false, is_space); }
-std::string rstrip(std::string_view s) { return strip_if(s, false, true, is_space); }
+std::string strip(std::string_view s) {
+  return strip_if(s, true, true, is_space);
+}
+std::string lstrip(std::string_view s) {
+  return strip_if(s, true, false, is_space);
+}
+std::string rstrip(std::string_view s) {
+  return strip_if(s, false, true, is_space);
+}
 
 std::string strip_chars(std::string_view s, std::u32string_view chars) {
   return strip_if(s, true, true,
@@ -168,8 +193,7 @@ std::string strip_chars(std::string_view s, std::u32string_view chars) {
 
 bool is_blank(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();)
-    if (!is_space(next_code_point(s, pos)))
-      return false;
+    if (!is_space(next_code_point(s, pos))) return false;
   return true;
 }
 
@@ -187,7 +211,9 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return ascii_lower(a) == ascii_lower(b);
+}
 
 std::vector<std::string> split_lines(std::string_view s) {
   std::vector<std::string> lines;
@@ -196,11 +222,9 @@ std::vector<std::string> split_lines(std::string_view s) {
     std::size_t nl = s.find('\n', start);
     std::size_t end = nl == std::string_view::npos ? s.size() : nl;
     std::size_t stop = end;
-    if (stop > start && s[stop - 1] == '\r')
-      --stop;
+    if (stop > start && s[stop - 1] == '\r') --stop;
     lines.emplace_back(s.substr(start, stop - start));
-    if (nl == std::string_view::npos)
-      break;
+    if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   return lines;
@@ -227,8 +251,7 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i)
-      out += sep;
+    if (i) out += sep;
     out += parts[i];
   }
   return out;
@@ -243,14 +266,12 @@ std::string join_first(const std::vector<std::string>& parts, std::size_t shown,
 }
 
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-  if (from.empty())
-    return std::string(s);
+  if (from.empty()) return std::string(s);
   std::string out;
   std::size_t start = 0;
   while (true) {
     std::size_t at = s.find(from, start);
-    if (at == std::string_view::npos)
-      break;
+    if (at == std::string_view::npos) break;
     out.append(s.substr(start, at - start));
     out.append(to);
     start = at + from.size();

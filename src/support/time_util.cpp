@@ -17,27 +17,26 @@ std::string format_local(std::time_t t, const char* format) {
   return std::string(buf, n);
 }
 
-std::string local_date_iso(std::time_t t) { return format_local(t, "%Y-%m-%d"); }
+std::string local_date_iso(std::time_t t) {
+  return format_local(t, "%Y-%m-%d");
+}
 
 std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-')
-    return std::nullopt;
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   auto number = [&](std::size_t at, std::size_t len) -> std::optional<int> {
     int value = 0;
     const char* first = text.data() + at;
     for (std::size_t i = 0; i < len; ++i)
-      if (first[i] < '0' || first[i] > '9')
-        return std::nullopt;
+      if (first[i] < '0' || first[i] > '9') return std::nullopt;
     std::from_chars(first, first + len, value);
     return value;
   };
   auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
-  if (!y || !m || !d)
-    return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*m)},
+  if (!y || !m || !d) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year{*y},
+                                   std::chrono::month{static_cast<unsigned>(*m)},
                                    std::chrono::day{static_cast<unsigned>(*d)}};
-  if (!date.ok())
-    return std::nullopt;
+  if (!date.ok()) return std::nullopt;
   return date;
 }
 

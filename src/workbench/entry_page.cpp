@@ -3,6 +3,7 @@
 #include "storage/env_store.h"
 #include "storage/templates.h"
 #include "support/files.h"
+#include "support/json_file.h"
 #include "support/text.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // The single-page application's entry page with the boot data it starts from, and the plain
 // server-side page shown while the application has not been built.
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <filesystem>
 #include <optional>

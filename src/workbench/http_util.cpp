@@ -1,5 +1,7 @@
 #include "workbench/http_util.h"
 
+#include "support/json_file.h"
+
 #include <charconv>
 
 namespace tellvane::workbench {

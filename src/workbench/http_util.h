@@ -3,7 +3,7 @@
 // What every route file shares: the one JSON error shape, JSON answers and request bodies.
 
 #include "support/error.h"
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <httplib.h>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <mutex>
 

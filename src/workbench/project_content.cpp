@@ -6,6 +6,7 @@
 #include "storage/topic_folders.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/json_file.h"
 #include "support/regex.h"
 #include "support/text.h"
 

@@ -3,7 +3,7 @@
 // What the workbench shows of a topic's writing: the summary of its script, the brief, the
 // search references and the review of the last generated script.
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <filesystem>
 #include <optional>

@@ -4,7 +4,7 @@
 // missing required one is answered 422 with the field named under "loc", the shape API clients
 // expect from validation errors.
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <cstdint>
 #include <httplib.h>

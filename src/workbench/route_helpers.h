@@ -2,7 +2,7 @@
 
 // Look-ups and checks that the route areas share.
 
-#include "support/json_file.h"
+#include "support/json.h"
 #include "workbench/app_state.h"
 
 #include <filesystem>

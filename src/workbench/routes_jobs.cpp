@@ -1,5 +1,6 @@
 #include "production/steps.h"
 #include "support/files.h"
+#include "support/json_file.h"
 #include "support/text.h"
 #include "workbench/http_util.h"
 #include "workbench/job_manager.h"

@@ -3,7 +3,7 @@
 // The files of a topic folder as the browser sees them: their listing, their media addresses,
 // the paths a request may name inside the folder, and the byte ranges media players ask for.
 
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <cstdint>
 #include <filesystem>

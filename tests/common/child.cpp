@@ -28,14 +28,14 @@ std::vector<std::string> with_program(const std::vector<std::string>& args) {
 }
 } // namespace
 
-ChildRun::ChildRun(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env)
+ChildRun::ChildRun(const std::vector<std::string>& args,
+                   std::vector<std::pair<std::string, std::string>> env)
     : process_(Process::start(with_program(args), child_options(std::move(env)))) {
   reader_ = std::thread([this] {
     char buf[4096];
     while (true) {
       ssize_t n = ::read(process_.stdout_fd(), buf, sizeof buf);
-      if (n <= 0)
-        break;
+      if (n <= 0) break;
       std::lock_guard lock(mutex_);
       output_.append(buf, static_cast<std::size_t>(n));
     }
@@ -65,7 +65,8 @@ std::string ChildRun::output() {
   return output_;
 }
 
-Finished run_to_end(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env) {
+Finished run_to_end(const std::vector<std::string>& args,
+                    std::vector<std::pair<std::string, std::string>> env) {
   ChildRun run(args, std::move(env));
   int status = run.wait();
   // The reader ends with the pipe; give it the moment it needs.
@@ -75,7 +76,8 @@ Finished run_to_end(const std::vector<std::string>& args, std::vector<std::pair<
   return {status, run.output()};
 }
 
-std::optional<std::string> wait_for_ping(const std::string& base_url, std::chrono::milliseconds timeout) {
+std::optional<std::string> wait_for_ping(const std::string& base_url,
+                                         std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
@@ -83,8 +85,7 @@ std::optional<std::string> wait_for_ping(const std::string& base_url, std::chron
       request.url = base_url + "/api/ping";
       request.timeout_seconds = 2;
       auto response = http::perform(request);
-      if (response.status == 200)
-        return response.body;
+      if (response.status == 200) return response.body;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

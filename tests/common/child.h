@@ -5,8 +5,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tellvane::testing {
@@ -15,7 +15,8 @@ namespace tellvane::testing {
 // pipe that is drained on a background thread so the child can never block on it.
 class ChildRun {
 public:
-  ChildRun(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {});
+  ChildRun(const std::vector<std::string>& args,
+           std::vector<std::pair<std::string, std::string>> env = {});
   ~ChildRun();
 
   // The exit status, or -1000 when it did not end in time (the child is then killed).
@@ -35,10 +36,12 @@ struct Finished {
   int status;
   std::string output;
 };
-Finished run_to_end(const std::vector<std::string>& args, std::vector<std::pair<std::string, std::string>> env = {});
+Finished run_to_end(const std::vector<std::string>& args,
+                    std::vector<std::pair<std::string, std::string>> env = {});
 
 // Polls GET <url>/api/ping until it answers 200 or the timeout passes; returns the body.
-std::optional<std::string> wait_for_ping(const std::string& base_url,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+std::optional<std::string>
+wait_for_ping(const std::string& base_url,
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 } // namespace tellvane::testing

@@ -15,8 +15,7 @@ int free_port_run(int count) {
     bool all_free = true;
     for (int i = 0; i < count && all_free; ++i)
       all_free = net::port_is_free("127.0.0.1", base + i);
-    if (all_free)
-      return base;
+    if (all_free) return base;
   }
   throw std::runtime_error("no run of free ports");
 }

@@ -4,7 +4,7 @@
 
 #include "support/process.h"
 #include "support/text.h"
-#include "visuals/video_frames.h"
+#include "visuals/video/video_frames.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -24,8 +24,7 @@ protected:
   }
   void TearDown() override {
     environment::unset("XDG_DATA_HOME");
-    if (saved_home_)
-      environment::set("VIDEO_MAKER_HOME", *saved_home_);
+    if (saved_home_) environment::set("VIDEO_MAKER_HOME", *saved_home_);
   }
   TempDir base_;
   std::optional<std::string> saved_home_;
@@ -60,8 +59,12 @@ TEST_F(HomeEnvironment, ExplicitHomesNeverMigrate) {
 TEST(LauncherLog, OldDatedFilesAreDeletedOthersKept) {
   TempDir logs;
   const auto today = *time_util::parse_iso_date("2026-03-10");
-  const char* names[] = {"launcher.log", "launcher.log.2026-03-04", "launcher.log.2026-03-03",
-                         "launcher.log.2025-12-31.1", "launcher.log.old", "other.log.2020-01-01"};
+  const char* names[] = {"launcher.log",
+                         "launcher.log.2026-03-04",
+                         "launcher.log.2026-03-03",
+                         "launcher.log.2025-12-31.1",
+                         "launcher.log.old",
+                         "other.log.2020-01-01"};
   for (const char* name : names)
     testing::write_file(logs / name, "x");
   cleanup_old_logs(logs.path(), 7, today);
@@ -79,7 +82,8 @@ TEST(LauncherLog, OldDatedFilesAreDeletedOthersKept) {
 
 TEST(Seeding, EnvIsCopiedByteForByteOnceAndKeptPrivate) {
   TempDir dir;
-  const std::string example = "# 注释\nARK_API_KEY=\nFONT_PATH=/x.ttf\nFONT_BOLD_PATH=/y.ttf\nLAST=1";
+  const std::string example =
+      "# 注释\nARK_API_KEY=\nFONT_PATH=/x.ttf\nFONT_BOLD_PATH=/y.ttf\nLAST=1";
   testing::write_file(dir / "res/.env.example", example);
   seed_env_file(dir / "home", {dir / "missing", dir / "res"}, false);
   EXPECT_EQ(testing::read_file(dir / "home/.env"), example);
@@ -89,12 +93,14 @@ TEST(Seeding, EnvIsCopiedByteForByteOnceAndKeptPrivate) {
 
   testing::write_file(dir / "home/.env", "");
   seed_env_file(dir / "home", {dir / "res"}, false);
-  EXPECT_EQ(testing::read_file(dir / "home/.env"), "") << "an existing .env, even empty, is never rewritten";
+  EXPECT_EQ(testing::read_file(dir / "home/.env"), "")
+      << "an existing .env, even empty, is never rewritten";
 }
 
 TEST(Seeding, FontLinesAreDroppedWhereFontsAreChosenAtRunTime) {
   TempDir dir;
-  testing::write_file(dir / "res/.env.example", "A=1\nFONT_PATH=/x\nFONT_BOLD_PATH=/y\n# FONT_PATH=kept\nB=2\n");
+  testing::write_file(dir / "res/.env.example",
+                      "A=1\nFONT_PATH=/x\nFONT_BOLD_PATH=/y\n# FONT_PATH=kept\nB=2\n");
   seed_env_file(dir / "home", {dir / "res"}, true);
   EXPECT_EQ(testing::read_file(dir / "home/.env"), "A=1\n# FONT_PATH=kept\nB=2\n");
 }

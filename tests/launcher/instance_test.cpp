@@ -16,8 +16,7 @@ using testing::SilentListener;
 class RunningWorkbench {
 public:
   explicit RunningWorkbench(int port) {
-    if (!app_.bind("127.0.0.1", port))
-      throw std::runtime_error("bind failed");
+    if (!app_.bind("127.0.0.1", port)) throw std::runtime_error("bind failed");
     thread_ = std::thread([this] { app_.run(); });
     while (!app_.is_running())
       std::this_thread::yield();
@@ -37,7 +36,8 @@ TEST(InstanceProbe, FindsOurInstanceBehindForeignPrograms) {
   const int base = testing::free_port_run(4);
   SilentListener foreign1(base), foreign2(base + 1);
   RunningWorkbench ours(base + 2);
-  EXPECT_EQ(find_running_instance("127.0.0.1", base), "http://127.0.0.1:" + std::to_string(base + 2));
+  EXPECT_EQ(find_running_instance("127.0.0.1", base),
+            "http://127.0.0.1:" + std::to_string(base + 2));
 }
 
 TEST(InstanceProbe, AFreePortEndsTheScan) {

@@ -30,15 +30,27 @@ TEST(LauncherOptions, ParsesOptionsAndEnvironmentDefaults) {
       {{}, nullptr, nullptr, "127.0.0.1", 8765, false, false, std::nullopt},
       {{}, "9000", "0.0.0.0", "0.0.0.0", 9000, false, false, std::nullopt},
       {{"--port", "9100"}, "9000", nullptr, "127.0.0.1", 9100, false, false, std::nullopt},
-      {{"--port=9101", "--no-browser", "--no-tray"}, nullptr, nullptr, "127.0.0.1", 9101, true, true, std::nullopt},
-      {{"--home", "~/数据", "--host", "localhost"}, nullptr, nullptr, "localhost", 8765, false, false, "~/数据"},
+      {{"--port=9101", "--no-browser", "--no-tray"},
+       nullptr,
+       nullptr,
+       "127.0.0.1",
+       9101,
+       true,
+       true,
+       std::nullopt},
+      {{"--home", "~/数据", "--host", "localhost"},
+       nullptr,
+       nullptr,
+       "localhost",
+       8765,
+       false,
+       false,
+       "~/数据"},
   };
   for (const auto& c : cases) {
     EnvGuard guard;
-    if (c.port_env)
-      environment::set("PORT", c.port_env);
-    if (c.host_env)
-      environment::set("HOST", c.host_env);
+    if (c.port_env) environment::set("PORT", c.port_env);
+    if (c.host_env) environment::set("HOST", c.host_env);
     auto parsed = parse_options(c.args);
     ASSERT_TRUE(std::holds_alternative<LauncherOptions>(parsed));
     const auto& o = std::get<LauncherOptions>(parsed);

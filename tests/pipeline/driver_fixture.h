@@ -3,12 +3,13 @@
 // A user home with channels and a topic, and step doubles that record what the driver asked
 // of them, for driving the pipeline in this process.
 
+#include "common/capture.h"
 #include "common/temp_dir.h"
 #include "pipeline/run.h"
-#include "common/capture.h"
 #include "production/stage_lines.h"
 #include "storage/config.h"
 #include "support/environment.h"
+#include "support/json_file.h"
 
 #include <fmt/format.h>
 #include <functional>
@@ -148,9 +149,8 @@ public:
     if (on_podcast) on_podcast();
     write_file(out, "mp3");
   }
-  void generate_single_voice(const std::vector<authoring::DialogueLine>& lines,
-                             const fs::path& out, const std::string& speaker,
-                             const std::string& instruction,
+  void generate_single_voice(const std::vector<authoring::DialogueLine>& lines, const fs::path& out,
+                             const std::string& speaker, const std::string& instruction,
                              std::optional<double> rate) override {
     log("single_voice");
     remember([&](Seen& seen) {

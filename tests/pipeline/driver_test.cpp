@@ -184,8 +184,7 @@ TEST_F(PipelineTest, ArticleStepsOnAVideoTopicRunOnlyTheConversion) {
 
   Json result;
   capture_output([&] {
-    result = run_pipeline(kTopic, std::string(kVideoChannel), {"article_rewrite"}, false,
-                          steps);
+    result = run_pipeline(kTopic, std::string(kVideoChannel), {"article_rewrite"}, false, steps);
   });
   EXPECT_EQ(result, (Json{{"topic", kTopic}, {"channel", kVideoChannel}}));
 }
@@ -200,9 +199,8 @@ TEST_F(PipelineTest, AnArticleChannelIsHandedToTheArticleRun) {
     return Json{{"article_html", request.parallel_child ? "child" : "main"}};
   };
   Json result;
-  capture_output([&] {
-    result = run_pipeline(kTopic, std::string(kArticleChannel), {}, false, steps);
-  });
+  capture_output(
+      [&] { result = run_pipeline(kTopic, std::string(kArticleChannel), {}, false, steps); });
   EXPECT_EQ(result, (Json{{"article_html", "main"}}));
   const auto requests = steps.seen().article_requests;
   ASSERT_EQ(requests.size(), 2u);
@@ -342,8 +340,7 @@ TEST_F(PipelineTest, RecognitionAndTimelineFailuresOnlyCostSubtitlesAndTiming) {
 
   Json result;
   auto captured = capture_output([&] {
-    result = run_pipeline(kTopic, std::string(kVideoChannel), {"subtitles", "video"}, false,
-                          steps);
+    result = run_pipeline(kTopic, std::string(kVideoChannel), {"subtitles", "video"}, false, steps);
   });
   EXPECT_THAT(steps.events(), ElementsAre("transcribe", "timeline", "video"));
   const auto lines = captured.out_lines();
@@ -382,8 +379,7 @@ TEST_F(PipelineTest, TheResultMapNamesTheProducts) {
   steps.timeline_prompts = scene_prompts({1, 2, 3});
   Json result;
   capture_output([&] {
-    result = run_pipeline(kTopic, std::string(kVideoChannel), {"subtitles", "video"}, false,
-                          steps);
+    result = run_pipeline(kTopic, std::string(kVideoChannel), {"subtitles", "video"}, false, steps);
   });
   const fs::path root = topic_root();
   const auto video = steps.seen().video;

@@ -1,15 +1,16 @@
 // The images, covers and video steps of a video run: images/ kept in line with the prompts, user
 // pictures left alone, covers with uploaded ones reused, and the orderly stops.
 
+#include "pipeline/step_covers.h"
+#include "pipeline/step_images.h"
+#include "pipeline/step_video.h"
 #include "production/concurrency.h"
 #include "production/production_errors.h"
 #include "storage/release_assets.h"
 #include "support/files.h"
-#include "pipeline/step_covers.h"
-#include "pipeline/step_images.h"
-#include "pipeline/step_video.h"
-#include "visuals/cover_generation.h"
-#include "visuals/scene_images.h"
+#include "support/json_file.h"
+#include "visuals/images/cover_generation.h"
+#include "visuals/images/scene_batches.h"
 #include "visuals/visuals_fixture.h"
 
 #include <fmt/format.h>

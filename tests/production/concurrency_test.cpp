@@ -1,6 +1,6 @@
+#include "common/capture.h"
 #include "common/temp_dir.h"
 #include "production/concurrency.h"
-#include "common/capture.h"
 #include "support/process.h"
 
 #include <csignal>

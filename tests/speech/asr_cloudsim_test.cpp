@@ -97,9 +97,10 @@ TEST_F(AsrAgainstCloudSim, SubmitModeSendsTheTaskPollsItAndWritesSubtitles) {
   Captured printed;
   const std::string failure = failure_of(
       [&] {
-        result =
-            transcribe_to_srt(tone(), srt(), std::nullopt, false,
-                              std::vector<std::string>{"第一句台词", " ", "第二句台词"}, kFast);
+        result = transcribe_to_srt(
+            tone(), srt(),
+            {.dialogue_lines = std::vector<std::string>{"第一句台词", " ", "第二句台词"},
+             .pacing = kFast});
       },
       &printed);
   ASSERT_EQ(failure, "") << printed.out;
@@ -161,21 +162,24 @@ TEST_F(AsrAgainstCloudSim, AnExistingSubtitleFileIsReusedEvenWithoutKeys) {
   set("VOLC_TTS_ACCESS_KEY", "");
   SrtResult result;
   Captured printed;
-  EXPECT_EQ(failure_of([&] { result = transcribe_to_srt(tone(), srt(), {}, false, {}, kFast); },
-                       &printed),
-            "");
+  EXPECT_EQ(
+      failure_of([&] { result = transcribe_to_srt(tone(), srt(), {.pacing = kFast}); }, &printed),
+      "");
   EXPECT_THAT(result.utterances, ElementsAre(Utterance{1000, 2000, "旧字幕"}));
   EXPECT_THAT(printed.out_lines(), ElementsAre("  字幕文件已存在，跳过识别: " + srt().string()));
 
   // Forced, the missing keys stop it before anything is sent.
-  EXPECT_EQ(failure_of([&] { transcribe_to_srt(tone(), srt(), {}, true, {}, kFast); }),
+  EXPECT_EQ(failure_of([&] {
+              transcribe_to_srt(tone(), srt(),
+                                {.existing = ExistingSrt::recognise, .pacing = kFast});
+            }),
             "缺少豆包录音文件识别密钥：请在 .env 配置 VOLC_TTS_APP_KEY / VOLC_TTS_ACCESS_KEY（ASR "
             "会默认复用），或单独填写 VOLC_ASR_*。");
   EXPECT_TRUE(sim_->requests_of("asr").empty());
   EXPECT_EQ(files::read_text(srt()), "1\n00:00:01,000 --> 00:00:02,000\n旧字幕\n");
 
   testing::write_file(srt(), "1\n00:00:01,000 --> 00:0x:02,000\n坏时间\n");
-  EXPECT_THAT(failure_of([&] { transcribe_to_srt(tone(), srt(), {}, false, {}, kFast); }),
+  EXPECT_THAT(failure_of([&] { transcribe_to_srt(tone(), srt(), {.pacing = kFast}); }),
               HasSubstr("字幕文件时间格式错误"));
 }
 
@@ -196,8 +200,11 @@ TEST_F(AsrAgainstCloudSim, ConfigurationErrorsAreNotRetried) {
     set("VOLC_ASR_MODE", c.mode);
     set("VOLC_ASR_RESOURCE_ID", c.resource ? std::optional<std::string>(c.resource) : std::nullopt);
     Captured printed;
-    const std::string failure =
-        failure_of([&] { transcribe_to_srt(tone(), srt(), {}, true, {}, kFast); }, &printed);
+    const std::string failure = failure_of(
+        [&] {
+          transcribe_to_srt(tone(), srt(), {.existing = ExistingSrt::recognise, .pacing = kFast});
+        },
+        &printed);
     EXPECT_THAT(failure, ::testing::StartsWith(c.expected)) << c.mode;
     EXPECT_THAT(printed.out, Not(HasSubstr("正在重试"))) << c.mode;
     EXPECT_LE(sim_->requests_of("asr").size(), 1u) << c.mode;
@@ -209,16 +216,21 @@ TEST_F(AsrAgainstCloudSim, ConfigurationErrorsAreNotRetried) {
   EXPECT_FALSE(fs::exists(srt()));
 
   sim_->reset();
-  EXPECT_THAT(
-      failure_of([&] { transcribe_to_srt(out_ / "take.flac", srt(), {}, true, {}, kFast); }),
-      ::testing::StartsWith("不支持的音频格式: .flac；当前支持 .aac / "));
+  EXPECT_THAT(failure_of([&] {
+                transcribe_to_srt(out_ / "take.flac", srt(),
+                                  {.existing = ExistingSrt::recognise, .pacing = kFast});
+              }),
+              ::testing::StartsWith("不支持的音频格式: .flac；当前支持 .aac / "));
 }
 
 TEST_F(AsrAgainstCloudSim, FlashModeOnTheTurboResourceAnswersInOneRequest) {
   set("VOLC_ASR_MODE", "FLASH");
   set("VOLC_ASR_RESOURCE_ID", "volc.bigasr.auc_turbo");
   SrtResult result;
-  ASSERT_EQ(failure_of([&] { result = transcribe_to_srt(tone(), srt(), {}, true, {}, kFast); }),
+  ASSERT_EQ(failure_of([&] {
+              result = transcribe_to_srt(tone(), srt(),
+                                         {.existing = ExistingSrt::recognise, .pacing = kFast});
+            }),
             "");
   EXPECT_EQ(result.utterances.size(), 2u);
   const auto requests = sim_->requests_of("asr");
@@ -242,7 +254,11 @@ TEST_F(AsrAgainstCloudSim, TransientFailuresAreRetriedThroughTheProductionBudget
   std::string failure;
   {
     production::ProductionRun run;
-    failure = failure_of([&] { transcribe_to_srt(tone(), srt(), {}, true, {}, kFast); }, &printed);
+    failure = failure_of(
+        [&] {
+          transcribe_to_srt(tone(), srt(), {.existing = ExistingSrt::recognise, .pacing = kFast});
+        },
+        &printed);
     EXPECT_EQ(run.used(), 2);
   }
   ASSERT_EQ(failure, "") << printed.out;
@@ -275,8 +291,12 @@ TEST_F(AsrAgainstCloudSim, RepeatedFailuresEndWithTheLastReason) {
     sim_->reset();
     sim_->add_fault(c.fault);
     Captured printed;
-    const std::string failure =
-        failure_of([&] { transcribe_to_srt(tone(), srt(), {}, true, {}, c.pacing); }, &printed);
+    const std::string failure = failure_of(
+        [&] {
+          transcribe_to_srt(tone(), srt(),
+                            {.existing = ExistingSrt::recognise, .pacing = c.pacing});
+        },
+        &printed);
     EXPECT_EQ(failure, "字幕识别失败：已重试 3 次仍未完成：" + c.reason);
     EXPECT_THAT(printed.out_lines(),
                 Contains("  字幕识别失败，正在重试 (2/3)... 原因: " + c.reason));
@@ -297,7 +317,7 @@ TEST_F(AsrAgainstCloudSim, AnExhaustedBudgetEndsTheCallAtOnce) {
     for (int i = 0; i < production::MAX_PRODUCTION_RETRIES; ++i)
       production::try_consume_retry("其他步骤");
     try {
-      transcribe_to_srt(tone(), srt(), {}, true, {}, kFast);
+      transcribe_to_srt(tone(), srt(), {.existing = ExistingSrt::recognise, .pacing = kFast});
     } catch (const production::ProductionRetryBudgetExhausted&) {
       exhausted = true;
     }

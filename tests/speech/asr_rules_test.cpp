@@ -35,25 +35,27 @@ TEST_P(SubtitleCutting, CutsIntoScreenSizedPieces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SubtitleCutting,
-    ::testing::Values(
-        CutCase{"short_sentence_trimmed", "你好，世界。", {"你好，世界"}},
-        CutCase{"exactly_sixteen_stays_whole", repeat("字", 16), {repeat("字", 16)}},
-        CutCase{"hard_cut_then_long_tail",
-                "今天我们聊一聊这个人的第一桶金到底从哪里来，他靠的是什么。",
-                {"今天我们聊一聊这个人的第一桶金到底从哪里", "来，他靠的是什么"}},
-        CutCase{"short_tail_joins_last_piece", repeat("字", 23), {repeat("字", 23)}},
-        CutCase{"break_after_sixteen_closes",
-                repeat("甲", 16) + "，" + repeat("乙", 9) + "。",
-                {repeat("甲", 16), repeat("乙", 9)}},
-        // a break before the sixteenth character does not close the piece
-        CutCase{"early_break_ignored", repeat("甲", 5) + "，" + repeat("乙", 24),
-                {repeat("甲", 5) + "，" + repeat("乙", 14), repeat("乙", 10)}},
-        // the enumeration comma closes a piece but is not trimmed from its edges
-        CutCase{"enumeration_comma_kept", repeat("甲", 16) + "、" + repeat("乙", 8),
-                {repeat("甲", 16) + "、", repeat("乙", 8)}},
-        CutCase{"ascii_space_is_a_break", repeat("a", 16) + " " + repeat("b", 10),
-                {repeat("a", 16), repeat("b", 10)}},
-        CutCase{"only_punctuation_gives_nothing", "。。！", {}}),
+    ::testing::Values(CutCase{"short_sentence_trimmed", "你好，世界。", {"你好，世界"}},
+                      CutCase{"exactly_sixteen_stays_whole", repeat("字", 16), {repeat("字", 16)}},
+                      CutCase{"hard_cut_then_long_tail",
+                              "今天我们聊一聊这个人的第一桶金到底从哪里来，他靠的是什么。",
+                              {"今天我们聊一聊这个人的第一桶金到底从哪里", "来，他靠的是什么"}},
+                      CutCase{"short_tail_joins_last_piece", repeat("字", 23), {repeat("字", 23)}},
+                      CutCase{"break_after_sixteen_closes",
+                              repeat("甲", 16) + "，" + repeat("乙", 9) + "。",
+                              {repeat("甲", 16), repeat("乙", 9)}},
+                      // a break before the sixteenth character does not close the piece
+                      CutCase{"early_break_ignored",
+                              repeat("甲", 5) + "，" + repeat("乙", 24),
+                              {repeat("甲", 5) + "，" + repeat("乙", 14), repeat("乙", 10)}},
+                      // the enumeration comma closes a piece but is not trimmed from its edges
+                      CutCase{"enumeration_comma_kept",
+                              repeat("甲", 16) + "、" + repeat("乙", 8),
+                              {repeat("甲", 16) + "、", repeat("乙", 8)}},
+                      CutCase{"ascii_space_is_a_break",
+                              repeat("a", 16) + " " + repeat("b", 10),
+                              {repeat("a", 16), repeat("b", 10)}},
+                      CutCase{"only_punctuation_gives_nothing", "。。！", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SubtitlePieces, ShareTheUtterancesTimeByLength) {
@@ -134,8 +136,9 @@ TEST(AudioFormat, FollowsTheLowerCaseExtension) {
     detect_audio_format("/x/recording");
     ADD_FAILURE();
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "不支持的音频格式: (无后缀)；当前支持 .aac / .amr / .m4a / .mp3 / .mp4 / "
-                           ".ogg / .opus / .pcm / .spx / .wav");
+    EXPECT_STREQ(e.what(),
+                 "不支持的音频格式: (无后缀)；当前支持 .aac / .amr / .m4a / .mp3 / .mp4 / "
+                 ".ogg / .opus / .pcm / .spx / .wav");
   }
   EXPECT_THROW(detect_audio_format("a.flac"), Error);
 }

@@ -8,6 +8,7 @@
 #include "speech/tts_doubao.h"
 #include "support/codec.h"
 #include "support/files.h"
+#include "support/json_file.h"
 #include "support/process.h"
 #include "support/regex.h"
 

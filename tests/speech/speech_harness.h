@@ -7,7 +7,7 @@
 #include "storage/config.h"
 #include "support/environment.h"
 #include "support/http_client.h"
-#include "support/json_file.h"
+#include "support/json.h"
 #include "support/process.h"
 #include "support/text.h"
 

@@ -80,7 +80,8 @@ protected:
 };
 
 TEST_F(EnvFile, StatusReportsEveryRowAndNeverASecretInClear) {
-  write("DEEPSEEK_API_KEY=sk-abcdef123456\nARK_API_KEY=abc\nDEEPSEEK_MODEL=deepseek-v4-pro\nUNKNOWN=1\n");
+  write("DEEPSEEK_API_KEY=sk-abcdef123456\nARK_API_KEY=abc\nDEEPSEEK_MODEL=deepseek-v4-"
+        "pro\nUNKNOWN=1\n");
   const Json status = secret_status(env());
 
   std::vector<std::string> keys;
@@ -91,8 +92,9 @@ TEST_F(EnvFile, StatusReportsEveryRowAndNeverASecretInClear) {
   EXPECT_EQ(status["DEEPSEEK_API_KEY"], (Json{{"configured", true}, {"masked", "...3456"}}));
   EXPECT_EQ(status["ARK_API_KEY"], (Json{{"configured", true}, {"masked", "..."}}));
   EXPECT_EQ(status["APIYI_API_KEY"], (Json{{"configured", false}, {"masked", ""}}));
-  EXPECT_EQ(status["DEEPSEEK_MODEL"],
-            (Json{{"configured", true}, {"masked", "deepseek-v4-pro"}, {"value", "deepseek-v4-pro"}}));
+  EXPECT_EQ(
+      status["DEEPSEEK_MODEL"],
+      (Json{{"configured", true}, {"masked", "deepseek-v4-pro"}, {"value", "deepseek-v4-pro"}}));
   EXPECT_EQ(status["TAVILY_TOPIC"], (Json{{"configured", false}, {"masked", ""}, {"value", ""}}));
   EXPECT_FALSE(status.contains("UNKNOWN"));
 
@@ -114,7 +116,8 @@ TEST_F(EnvFile, EmptyProviderChoicesShowTheModeInUse) {
       {"APIYI_IMAGE_REPLACE_ARK= 是 \n", "IMAGE_PROVIDER", "apiyi"},
       {"APIYI_IMAGE_REPLACE_ARK=no\n", "IMAGE_PROVIDER", ""},
       {"IMAGE_PROVIDER=\nAPIYI_IMAGE_REPLACE_ARK=1\n", "IMAGE_PROVIDER", "apiyi"},
-      {"IMAGE_PROVIDER=shengsuanyun\nAPIYI_IMAGE_REPLACE_ARK=true\n", "IMAGE_PROVIDER", "shengsuanyun"},
+      {"IMAGE_PROVIDER=shengsuanyun\nAPIYI_IMAGE_REPLACE_ARK=true\n", "IMAGE_PROVIDER",
+       "shengsuanyun"},
       {"IMAGE_PROVIDER=ark\nAPIYI_IMAGE_REPLACE_ARK=true\n", "IMAGE_PROVIDER", "ark"},
       {"", "SEARCH_PROVIDER", ""},
       {"TAVILY_API_KEY=tvly-1\n", "SEARCH_PROVIDER", "tavily"},
@@ -136,8 +139,9 @@ TEST(EnvStoreTable, RowsAndGroupsHaveTheBrowserShape) {
   for (const auto& g : secret_groups())
     groups.insert(g["key"].get<std::string>());
 
-  const std::vector<std::string> members = {"key",   "label",   "required",     "secret", "default",
-                                            "description", "group", "options", "allow_custom", "widget"};
+  const std::vector<std::string> members = {"key",          "label",       "required", "secret",
+                                            "default",      "description", "group",    "options",
+                                            "allow_custom", "widget"};
   std::set<std::string> seen;
   for (std::size_t i = 0; i < metadata.size(); ++i) {
     const Json& row = metadata[i];
@@ -154,17 +158,21 @@ TEST(EnvStoreTable, RowsAndGroupsHaveTheBrowserShape) {
     }
   }
   // Choices without a label of their own show their value.
-  const Json asr_mode = metadata[std::find(SECRET_KEYS.begin(), SECRET_KEYS.end(), "VOLC_ASR_MODE") - SECRET_KEYS.begin()];
+  const Json asr_mode =
+      metadata[std::find(SECRET_KEYS.begin(), SECRET_KEYS.end(), "VOLC_ASR_MODE") -
+               SECRET_KEYS.begin()];
   EXPECT_EQ(asr_mode["options"], (Json::array({Json{{"value", "submit"}, {"label", "submit"}},
-                                                Json{{"value", "flash"}, {"label", "flash"}}})));
-  EXPECT_EQ(secret_groups()[0], (Json{{"key", "deepseek"}, {"label", "DeepSeek 文本生成"}, {"description", "用于生成文案 content.md。"}}));
+                                               Json{{"value", "flash"}, {"label", "flash"}}})));
+  EXPECT_EQ(secret_groups()[0], (Json{{"key", "deepseek"},
+                                      {"label", "DeepSeek 文本生成"},
+                                      {"description", "用于生成文案 content.md。"}}));
 }
 
 struct WriteCase {
   const char* name;
   std::optional<std::string> before; // nothing: no file
   Json updates;
-  std::optional<std::string> after;  // nothing: the file is left as it was
+  std::optional<std::string> after; // nothing: the file is left as it was
 };
 
 TEST_F(EnvFile, WritesChangeOnlyTheLinesOfTheGivenKeys) {
@@ -172,11 +180,12 @@ TEST_F(EnvFile, WritesChangeOnlyTheLinesOfTheGivenKeys) {
   const std::vector<WriteCase> cases = {
       {"replaces in place", sample, Json{{"DEEPSEEK_MODEL", "deepseek-v4-pro"}},
        "# keys\nA=1\nDEEPSEEK_MODEL=deepseek-v4-pro\n\n# tail\nZ=\"q\"\n"},
-      {"replaces a quoted, spaced line", "  DEEPSEEK_MODEL = \"old\"\n", Json{{"DEEPSEEK_MODEL", "m"}},
-       "DEEPSEEK_MODEL=m\n"},
-      {"every occurrence replaced", "ARK_API_KEY=a\nX=1\nARK_API_KEY=b\n", Json{{"ARK_API_KEY", "new"}},
-       "ARK_API_KEY=new\nX=1\nARK_API_KEY=new\n"},
-      {"new key after one blank line", "A=1\n", Json{{"ARK_API_KEY", "k"}}, "A=1\n\nARK_API_KEY=k\n"},
+      {"replaces a quoted, spaced line", "  DEEPSEEK_MODEL = \"old\"\n",
+       Json{{"DEEPSEEK_MODEL", "m"}}, "DEEPSEEK_MODEL=m\n"},
+      {"every occurrence replaced", "ARK_API_KEY=a\nX=1\nARK_API_KEY=b\n",
+       Json{{"ARK_API_KEY", "new"}}, "ARK_API_KEY=new\nX=1\nARK_API_KEY=new\n"},
+      {"new key after one blank line", "A=1\n", Json{{"ARK_API_KEY", "k"}},
+       "A=1\n\nARK_API_KEY=k\n"},
       {"no second blank line", "A=1\n\n", Json{{"ARK_API_KEY", "k"}}, "A=1\n\nARK_API_KEY=k\n"},
       {"commented key stays a comment", "# ARK_API_KEY=x\n", Json{{"ARK_API_KEY", "k"}},
        "# ARK_API_KEY=x\n\nARK_API_KEY=k\n"},
@@ -185,13 +194,13 @@ TEST_F(EnvFile, WritesChangeOnlyTheLinesOfTheGivenKeys) {
        "DEEPSEEK_API_KEY=d\nVOLC_TTS_APP_KEY=t\nBGM_VOLUME=0.05\n"},
       {"values trimmed, written unquoted", "", Json{{"DEEPSEEK_MODEL", "  deepseek-r1\u3000"}},
        "DEEPSEEK_MODEL=deepseek-r1\n"},
-      {"trailing blank lines dropped", "DEEPSEEK_MODEL=old\n\n\n  \n", Json{{"DEEPSEEK_MODEL", "m"}},
-       "DEEPSEEK_MODEL=m\n"},
+      {"trailing blank lines dropped", "DEEPSEEK_MODEL=old\n\n\n  \n",
+       Json{{"DEEPSEEK_MODEL", "m"}}, "DEEPSEEK_MODEL=m\n"},
       {"blank value never clears", sample, Json{{"DEEPSEEK_MODEL", "   "}}, std::nullopt},
       {"empty value never clears", sample, Json{{"DEEPSEEK_MODEL", ""}}, std::nullopt},
       {"key outside the table", sample, Json{{"A", "2"}, {"PATH", "/tmp"}}, std::nullopt},
-      {"value that is not text", sample, Json{{"TAVILY_MAX_REFERENCES", 40}, {"VOLC_TTS_RANDOM_ORDER", true}},
-       std::nullopt},
+      {"value that is not text", sample,
+       Json{{"TAVILY_MAX_REFERENCES", 40}, {"VOLC_TTS_RANDOM_ORDER", true}}, std::nullopt},
       {"line break cannot smuggle a setting", sample,
        Json{{"DEEPSEEK_MODEL", "m\nDEEPSEEK_BASE_URL=http://evil.example"}}, std::nullopt},
       {"carriage return refused", sample, Json{{"DEEPSEEK_MODEL", "m\rX=1"}}, std::nullopt},
@@ -200,8 +209,7 @@ TEST_F(EnvFile, WritesChangeOnlyTheLinesOfTheGivenKeys) {
   };
   for (const auto& c : cases) {
     fs::remove(env());
-    if (c.before)
-      write(*c.before);
+    if (c.before) write(*c.before);
     const bool written = write_env_updates(env(), c.updates);
     EXPECT_EQ(written, c.after.has_value()) << c.name;
     if (c.after) {
@@ -223,10 +231,12 @@ TEST_F(EnvFile, UntouchedFileKeepsItsTimeAndWrittenFileIsPrivate) {
   EXPECT_EQ(fs::last_write_time(env()), before);
 
   ASSERT_TRUE(write_env_updates(env(), Json{{"ARK_API_KEY", "ark-secret"}}));
-  EXPECT_EQ(fs::status(env()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(env()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   fs::remove(env());
   ASSERT_TRUE(write_env_updates(env(), Json{{"ARK_API_KEY", "ark-secret"}}));
-  EXPECT_EQ(fs::status(env()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(env()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   // No staging file is left beside it.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path()))
@@ -236,7 +246,8 @@ TEST_F(EnvFile, UntouchedFileKeepsItsTimeAndWrittenFileIsPrivate) {
 
 TEST_F(EnvFile, WrittenValuesReadBack) {
   write("# c\nDEEPSEEK_MODEL='old'\n");
-  ASSERT_TRUE(write_env_updates(env(), Json{{"DEEPSEEK_MODEL", "deepseek-v4-pro"}, {"SSY_API_KEY", "密钥12345"}}));
+  ASSERT_TRUE(write_env_updates(
+      env(), Json{{"DEEPSEEK_MODEL", "deepseek-v4-pro"}, {"SSY_API_KEY", "密钥12345"}}));
   const auto values = read_env_values(env());
   EXPECT_EQ(values.at("DEEPSEEK_MODEL"), "deepseek-v4-pro");
   EXPECT_EQ(values.at("SSY_API_KEY"), "密钥12345");

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 namespace tellvane::templates {
@@ -35,8 +35,9 @@ TEST(ChannelManifest, OnlyReleaseTagsGivesAllDefaults) {
   EXPECT_FALSE(t.is_article());
   EXPECT_TRUE(t.generate_cover_landscape);
   EXPECT_TRUE(t.generate_cover_portrait);
-  EXPECT_FALSE(t.voice_mode || t.tts_speaker_1 || t.tts_speaker_2 || t.tts_random_order || t.tts_action ||
-               t.tts_speech_rate || t.tts_engine || t.tts_voice_instruction || t.bgm_path);
+  EXPECT_FALSE(t.voice_mode || t.tts_speaker_1 || t.tts_speaker_2 || t.tts_random_order ||
+               t.tts_action || t.tts_speech_rate || t.tts_engine || t.tts_voice_instruction ||
+               t.bgm_path);
   EXPECT_EQ(t.prompt_path.filename(), "prompt.md");
 }
 
@@ -47,17 +48,19 @@ TEST(ChannelManifest, FieldParsingTable) {
     const char* expected;
   };
   auto rate = [](const ContentTemplate& t) {
-    if (!t.tts_speech_rate)
-      return std::string("unset");
+    if (!t.tts_speech_rate) return std::string("unset");
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.17g", *t.tts_speech_rate);
     return std::string(buf);
   };
-  auto action = [](const ContentTemplate& t) { return t.tts_action ? std::to_string(*t.tts_action) : "unset"; };
+  auto action = [](const ContentTemplate& t) {
+    return t.tts_action ? std::to_string(*t.tts_action) : "unset";
+  };
   const Case cases[] = {
       {R"("cover_footnote_line_1": "")", [](auto& t) { return t.cover_footnote_line_1; }, ""},
       {R"("cover_footnote_line_1": null)", [](auto& t) { return t.cover_footnote_line_1; }, ""},
-      {R"("cover_footnote_line_2": "  留白  ")", [](auto& t) { return t.cover_footnote_line_2; }, "  留白  "},
+      {R"("cover_footnote_line_2": "  留白  ")", [](auto& t) { return t.cover_footnote_line_2; },
+       "  留白  "},
       {R"("tts_speech_rate": 3)", rate, "2"},
       {R"("tts_speech_rate": 0.5)", rate, "0.80000000000000004"},
       {R"("tts_speech_rate": 1.0)", rate, "unset"},
@@ -67,17 +70,24 @@ TEST(ChannelManifest, FieldParsingTable) {
       {R"("tts_action": 4)", action, "unset"},
       {R"("tts_action": 3)", action, "3"},
       {R"("tts_action": "0")", action, "0"},
-      {R"("generate_cover_portrait": "maybe")", [](auto& t) { return std::to_string(t.generate_cover_portrait); }, "1"},
-      {R"("generate_cover_portrait": "否")", [](auto& t) { return std::to_string(t.generate_cover_portrait); }, "0"},
-      {R"("generate_cover_landscape": false)", [](auto& t) { return std::to_string(t.generate_cover_landscape); }, "0"},
+      {R"("generate_cover_portrait": "maybe")",
+       [](auto& t) { return std::to_string(t.generate_cover_portrait); }, "1"},
+      {R"("generate_cover_portrait": "否")",
+       [](auto& t) { return std::to_string(t.generate_cover_portrait); }, "0"},
+      {R"("generate_cover_landscape": false)",
+       [](auto& t) { return std::to_string(t.generate_cover_landscape); }, "0"},
       {R"("cover_style": " Comic ")", [](auto& t) { return t.cover_style; }, "comic"},
       {R"("cover_style": "baroque")", [](auto& t) { return t.cover_style; }, "default"},
       {R"("mode": " ARTICLE ")", [](auto& t) { return t.mode; }, "article"},
       {R"("mode": "podcast")", [](auto& t) { return t.mode; }, "video"},
       {R"("voice_mode": "Dual")", [](auto& t) { return t.voice_mode.value_or("unset"); }, "dual"},
-      {R"("tts_speaker_1": "   ")", [](auto& t) { return t.tts_speaker_1.value_or("unset"); }, "unset"},
-      {R"("tts_random_order": "YES")", [](auto& t) { return t.tts_random_order ? std::to_string(*t.tts_random_order) : "unset"; }, "1"},
-      {R"("tts_engine": "SeedTTS")", [](auto& t) { return t.tts_engine.value_or("unset"); }, "seedtts"},
+      {R"("tts_speaker_1": "   ")", [](auto& t) { return t.tts_speaker_1.value_or("unset"); },
+       "unset"},
+      {R"("tts_random_order": "YES")",
+       [](auto& t) { return t.tts_random_order ? std::to_string(*t.tts_random_order) : "unset"; },
+       "1"},
+      {R"("tts_engine": "SeedTTS")", [](auto& t) { return t.tts_engine.value_or("unset"); },
+       "seedtts"},
       {R"("name": "  甲频道  ")", [](auto& t) { return t.name; }, "甲频道"},
       {R"("release_tags": 12)", [](auto& t) { return t.release_tags; }, "12"},
   };
@@ -137,7 +147,8 @@ TEST(ChannelLookup, UnknownKeyFallsBackToFirstKeyInCodePointOrder) {
 
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(get_template("zzz").key, "a");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[templates] 未找到模板 'zzz'，退化到 'a'。可选: a, b\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[templates] 未找到模板 'zzz'，退化到 'a'。可选: a, b\n");
 
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(get_template("").key, "a");
@@ -152,8 +163,8 @@ TEST(ChannelLookup, EmptyTableFailsWithTheRootInTheMessage) {
     get_template("x");
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "模板表为空：" + root.path().string() + " 下没有任何含 manifest.json + prompt.md 的子目录");
+    EXPECT_EQ(std::string(e.what()), "模板表为空：" + root.path().string() +
+                                         " 下没有任何含 manifest.json + prompt.md 的子目录");
   }
 }
 

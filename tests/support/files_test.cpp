@@ -18,7 +18,8 @@ TEST(JsonFile, WritesOrderedTwoSpaceUnescapedWithFinalNewline) {
   value["z"] = "中文";
   value["a"] = Json::array({1, 2});
   json_file::write(dir / "sub/x.json", value);
-  EXPECT_EQ(testing::read_file(dir / "sub/x.json"), "{\n  \"z\": \"中文\",\n  \"a\": [\n    1,\n    2\n  ]\n}\n");
+  EXPECT_EQ(testing::read_file(dir / "sub/x.json"),
+            "{\n  \"z\": \"中文\",\n  \"a\": [\n    1,\n    2\n  ]\n}\n");
 }
 
 TEST(JsonFile, DamagedMissingOrMistypedFilesReadAsEmptyObject) {

@@ -13,11 +13,11 @@ struct StripCase {
 TEST(TextStrip, RemovesUnicodeWhiteSpaceOnly) {
   const StripCase cases[] = {
       {"  abc  ", "abc"},
-      {"\u3000标题\u3000", "标题"},               // ideographic space
-      {"\u00a0值\u00a0\t\n", "值"},               // NBSP and ASCII blanks
-      {"\u2003 x \u202f", "x"},                   // em space, narrow NBSP
-      {"【】", "【】"},                           // CJK brackets are not blanks
-      {"\u200b零宽\u200b", "\u200b零宽\u200b"},   // zero-width space is not white space
+      {"\u3000标题\u3000", "标题"},             // ideographic space
+      {"\u00a0值\u00a0\t\n", "值"},             // NBSP and ASCII blanks
+      {"\u2003 x \u202f", "x"},                 // em space, narrow NBSP
+      {"【】", "【】"},                         // CJK brackets are not blanks
+      {"\u200b零宽\u200b", "\u200b零宽\u200b"}, // zero-width space is not white space
       {"", ""},
       {" \u3000 ", ""},
   };

@@ -3,9 +3,9 @@
 
 #include "production/retry_budget.h"
 #include "support/files.h"
-#include "visuals/cover_generation.h"
-#include "visuals/image_errors.h"
-#include "visuals/scene_images.h"
+#include "visuals/images/cover_generation.h"
+#include "visuals/images/image_errors.h"
+#include "visuals/images/image_generation.h"
 #include "visuals_fixture.h"
 
 namespace tellvane::visuals::testing {
@@ -44,8 +44,8 @@ TEST_F(GenerateImage, SendsTheArkFieldsAndWritesTheImageWithItsPromptFile) {
 TEST_F(GenerateImage, AsksForWebSearchOnlyWhereItIsSwitchedOn) {
   write_settings("ARK_IMAGE_MODEL=doubao-seedream-5-0-260128\nARK_IMAGE_WEB_SEARCH_COVER=true\n");
   const auto captured = capture_output([&] {
-    generate_image("封面", out("cover.png"), "2304x1728", true, "cover");
-    generate_image("场景", out("s_01.png"), "2560x1440", true, "scene");
+    generate_image("封面", out("cover.png"), "2304x1728", SafetyRetry::once, "cover");
+    generate_image("场景", out("s_01.png"), "2560x1440", SafetyRetry::once, "scene");
   });
   const auto requests = ark_requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -95,8 +95,9 @@ TEST_F(GenerateImage, ASecondRefusalIsFinal) {
 TEST_F(GenerateImage, NoSafetyRetryWhenNothingWouldChangeOrItIsSwitchedOff) {
   production::ProductionRun run;
   EXPECT_THROW(capture_output([&] { generate_image("禁止出图", out()); }), ImageServiceError);
-  EXPECT_THROW(capture_output([&] { generate_image("国旗", out(), "2560x1440", false); }),
-               ImageServiceError);
+  EXPECT_THROW(
+      capture_output([&] { generate_image("国旗", out(), "2560x1440", SafetyRetry::none); }),
+      ImageServiceError);
   EXPECT_EQ(sent_prompts().size(), 2u);
   EXPECT_EQ(run.used(), 0);
 }

@@ -2,9 +2,11 @@
 // contracts, the scene-prompt hash.
 
 #include "storage/config.h"
-#include "visuals/cover_generation.h"
-#include "visuals/image_errors.h"
-#include "visuals/scene_images.h"
+#include "visuals/images/cover_generation.h"
+#include "visuals/images/image_errors.h"
+#include "visuals/images/image_generation.h"
+#include "visuals/images/image_routing.h"
+#include "visuals/images/scene_batches.h"
 
 #include <gtest/gtest.h>
 

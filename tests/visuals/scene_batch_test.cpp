@@ -4,7 +4,7 @@
 #include "production/concurrency.h"
 #include "production/retry_budget.h"
 #include "support/files.h"
-#include "visuals/scene_images.h"
+#include "visuals/images/scene_batches.h"
 #include "visuals_fixture.h"
 
 #include <atomic>

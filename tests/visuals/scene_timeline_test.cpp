@@ -7,9 +7,10 @@
 #include "storage/scene_timeline_file.h"
 #include "storage/subtitle_file.h"
 #include "support/files.h"
+#include "support/json_file.h"
 #include "support/process.h"
-#include "visuals/scene_timeline.h"
-#include "visuals/scene_timeline_rules.h"
+#include "visuals/timeline/scene_timeline.h"
+#include "visuals/timeline/scene_timeline_rules.h"
 #include "visuals_fixture.h"
 
 #include <fmt/format.h>
@@ -20,10 +21,10 @@ namespace tellvane::visuals::testing {
 namespace {
 
 using namespace timeline;
-using visuals::TimelineMode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using visuals::TimelineMode;
 
 std::vector<Utterance> cues_at(const std::vector<long long>& starts, long long length = 2000) {
   std::vector<Utterance> cues;

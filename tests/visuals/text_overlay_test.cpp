@@ -4,7 +4,7 @@
 #include "common/temp_dir.h"
 #include "support/error.h"
 #include "support/text.h"
-#include "visuals/text_overlay.h"
+#include "visuals/video/text_overlay.h"
 
 #include <algorithm>
 #include <filesystem>

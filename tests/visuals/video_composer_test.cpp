@@ -2,15 +2,15 @@
 // picture shows when, subtitles burned in or drawn into the frames), when an existing video is
 // kept, and what a failed encode reports.
 
+#include "common/capture.h"
 #include "common/fake_tools.h"
 #include "common/temp_dir.h"
 #include "common/video_probe.h"
-#include "common/capture.h"
 #include "storage/config.h"
 #include "support/environment.h"
 #include "support/error.h"
-#include "visuals/video_composer.h"
-#include "visuals/video_frames.h"
+#include "visuals/video/video_composer.h"
+#include "visuals/video/video_frames.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

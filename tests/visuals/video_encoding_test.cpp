@@ -1,7 +1,7 @@
 // The ffmpeg run of a video: which inputs, filters and streams its arguments name and where it
 // writes, the concat list, the drawtext filter, and how ffmpeg's standard error is relayed.
 
-#include "visuals/video_encoding.h"
+#include "visuals/video/video_encoding.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // When each picture is on screen: the even split, the timeline's durations and why a timeline is
 // refused, highlight placement, and cutting frames at subtitle boundaries.
 
-#include "common/temp_dir.h"
 #include "common/capture.h"
-#include "visuals/video_timing.h"
+#include "common/temp_dir.h"
+#include "visuals/video/video_timing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

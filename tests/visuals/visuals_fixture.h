@@ -3,13 +3,13 @@
 // A user home loaded as this process's configuration, pointed at one cloud simulator shared by
 // the tests of a suite (its requests and faults are cleared before each test).
 
+#include "common/capture.h"
 #include "common/cloudsim.h"
 #include "common/temp_dir.h"
-#include "common/capture.h"
 #include "production/retry_budget.h"
 #include "storage/config.h"
 #include "support/environment.h"
-#include "visuals/image_check.h"
+#include "visuals/images/image_check.h"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -2,6 +2,7 @@
 // summary, search references, review and the timing of the last generation.
 
 #include "storage/project_file.h"
+#include "support/json_file.h"
 #include "support/time_util.h"
 #include "workbench/project_server.h"
 

@@ -4,9 +4,9 @@
 #include "common/cloudsim.h"
 #include "common/ports.h"
 #include "common/temp_dir.h"
+#include "storage/templates.h"
 #include "support/http_client.h"
 #include "support/json_file.h"
-#include "storage/templates.h"
 #include "workbench/app.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +26,11 @@ TEST(PipelineJob, StageLinesArriveAsEventsAndThePodcastIsWritten) {
   env.set("VOLC_TTS_APP_KEY", "demo-app");
   env.set("VOLC_TTS_ACCESS_KEY", "demo-access");
   env.set("VOLC_TTS_ACTION", "3");
-  fs::copy(fs::path(TELLVANE_SOURCE_ROOT) / "installer/模板文件", home / "模板文件", fs::copy_options::recursive);
-  testing::write_file(home / "产物/双人讲故事/渡口/content.md",
-                      "# 渡口\n\n## 对话脚本\n【男】老渡口还在吗？\n【女】还在，船工换了三代人。\n");
+  fs::copy(fs::path(TELLVANE_SOURCE_ROOT) / "installer/模板文件", home / "模板文件",
+           fs::copy_options::recursive);
+  testing::write_file(
+      home / "产物/双人讲故事/渡口/content.md",
+      "# 渡口\n\n## 对话脚本\n【男】老渡口还在吗？\n【女】还在，船工换了三代人。\n");
 
   templates::load_templates(home / "模板文件");
   App app(AppPaths::for_home(home.path(), TELLVANE_EXECUTABLE));
@@ -53,7 +55,9 @@ TEST(PipelineJob, StageLinesArriveAsEventsAndThePodcastIsWritten) {
   events.url = base + "/api/jobs/" + std::to_string((*job)["id"].get<int>()) + "/events";
   events.timeout_seconds = 120;
   const std::string stream = http::perform(events).body;
-  EXPECT_NE(stream.find("--run-pipeline 渡口 --template 双人讲故事 --steps audio"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("--run-pipeline 渡口 --template 双人讲故事 --steps audio"),
+            std::string::npos)
+      << stream;
   EXPECT_NE(stream.find("[audio] 阶段开始"), std::string::npos) << stream;
   EXPECT_NE(stream.find("[audio] 阶段完成"), std::string::npos) << stream;
   EXPECT_NE(stream.find(R"({"line":"","done":true})"), std::string::npos);

@@ -2,6 +2,7 @@
 // trash, restore and purge, pin and drag order, per-topic settings and opening folders.
 
 #include "common/fake_tools.h"
+#include "support/json_file.h"
 #include "support/sqlite.h"
 #include "support/time_util.h"
 #include "workbench/job_manager.h"

@@ -16,12 +16,13 @@ TEST(RequestGate, HostAllowListAndSameOriginGate) {
       {{"GET", "localhost:8765", "", ""}, true},
       {{"GET", "LOCALHOST:8765", "", ""}, true},
       {{"GET", "[::1]:8765", "", ""}, true},
-      {{"GET", "evil.example", "", ""}, false},          // DNS rebinding
+      {{"GET", "evil.example", "", ""}, false}, // DNS rebinding
       {{"GET", "evil.example:8765", "", ""}, false},
       {{"GET", "127.0.0.1:9999", "", ""}, false},
       {{"GET", "127.0.0.1", "", ""}, false},
       {{"GET", "", "", ""}, false},
-      {{"GET", "127.0.0.1:8765", "http://evil.example", "cross-site"}, true}, // plain reads stay readable
+      {{"GET", "127.0.0.1:8765", "http://evil.example", "cross-site"},
+       true}, // plain reads stay readable
       // writes: programs without Origin pass, browsers must be same-origin
       {{"POST", "127.0.0.1:8765", "", ""}, true},
       {{"POST", "127.0.0.1:8765", "http://127.0.0.1:8765", ""}, true},
@@ -31,14 +32,16 @@ TEST(RequestGate, HostAllowListAndSameOriginGate) {
       {{"POST", "127.0.0.1:8765", "", "cross-site"}, false},
       {{"POST", "127.0.0.1:8765", "http://evil.example", ""}, false},
       {{"POST", "127.0.0.1:8765", "null", ""}, false},
-      {{"POST", "127.0.0.1:8765", "http://localhost:8765", ""}, false}, // another origin than the one addressed
+      {{"POST", "127.0.0.1:8765", "http://localhost:8765", ""},
+       false}, // another origin than the one addressed
       {{"DELETE", "localhost:8765", "http://localhost:8765", "same-origin"}, true},
       {{"PUT", "evil.example", "", "same-origin"}, false},
   };
   for (const auto& c : cases) {
     const auto& r = c.request;
     EXPECT_EQ(!refuse_request(r, port).has_value(), c.allowed)
-        << r.method << " Host=" << r.host << " Origin=" << r.origin << " Sec-Fetch-Site=" << r.sec_fetch_site;
+        << r.method << " Host=" << r.host << " Origin=" << r.origin
+        << " Sec-Fetch-Site=" << r.sec_fetch_site;
   }
 }
 

@@ -50,16 +50,18 @@ RawResponse raw_exchange(int port, const std::string& request) {
   const auto split = received.find("\r\n\r\n");
   out.head = received.substr(0, split);
   out.body = split == std::string::npos ? "" : received.substr(split + 4);
-  if (received.rfind("HTTP/1.1 ", 0) == 0)
-    out.status = std::stoi(received.substr(9, 3));
+  if (received.rfind("HTTP/1.1 ", 0) == 0) out.status = std::stoi(received.substr(9, 3));
   return out;
 }
 
 class Shell : public ::testing::Test {
 protected:
   void SetUp() override {
-    testing::make_channel(home_ / "模板文件", "单人讲故事", R"({"name": "讲故事", "release_tags": "#t"})");
-    testing::make_channel(home_ / "模板文件", "我的<频道>", R"({"name": "</script><b>名</b>", "mode": "article", "release_tags": "#t"})");
+    testing::make_channel(home_ / "模板文件", "单人讲故事",
+                          R"({"name": "讲故事", "release_tags": "#t"})");
+    testing::make_channel(
+        home_ / "模板文件", "我的<频道>",
+        R"({"name": "</script><b>名</b>", "mode": "article", "release_tags": "#t"})");
     templates::load_templates(home_ / "模板文件");
 
     auto paths = AppPaths::for_home(home_.path(), TELLVANE_EXECUTABLE);
@@ -75,9 +77,10 @@ protected:
     request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
     return http::perform(request);
   }
-  RawResponse raw(const std::string& method, const std::string& target, const std::string& extra_headers = "",
-                  const std::string& body = "") {
-    return raw_exchange(port_, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+  RawResponse raw(const std::string& method, const std::string& target,
+                  const std::string& extra_headers = "", const std::string& body = "") {
+    return raw_exchange(port_, method + " " + target +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                    "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body);
   }
   // The boot data of an entry page answer.
@@ -85,9 +88,9 @@ protected:
     const std::string open = "<script>window.APP_DATA=";
     const auto start = page.find(open);
     const auto end = page.find(";</script>", start);
-    if (start == std::string::npos || end == std::string::npos)
-      return nullptr;
-    return json_file::parse(page.substr(start + open.size(), end - start - open.size())).value_or(nullptr);
+    if (start == std::string::npos || end == std::string::npos) return nullptr;
+    return json_file::parse(page.substr(start + open.size(), end - start - open.size()))
+        .value_or(nullptr);
   }
 
   testing::TempDir home_;
@@ -99,9 +102,19 @@ TEST_F(Shell, EveryEntryAddressServesTheBuiltPageWithBootData) {
   testing::write_file(static_dir() / "dist" / "index.html",
                       "<!doctype html><html><head><title>t</title></head><body></body></html>");
   const std::vector<std::string> addresses = {
-      "/",        "/content",     "/production", "/results",           "/releases",
-      "/config",  "/whats-new",   "/keys",       "/changelog",         "/projects/12",
-      "/projects/12/script",      "/projects/12/production/images/3", "/config?tab=keys",
+      "/",
+      "/content",
+      "/production",
+      "/results",
+      "/releases",
+      "/config",
+      "/whats-new",
+      "/keys",
+      "/changelog",
+      "/projects/12",
+      "/projects/12/script",
+      "/projects/12/production/images/3",
+      "/config?tab=keys",
   };
   for (const auto& address : addresses) {
     auto response = get(address);
@@ -130,8 +143,8 @@ TEST_F(Shell, BootDataFollowsTheCurrentChannelsAndSettingsTable) {
   std::vector<std::string> members;
   for (const auto& [name, _] : data.items())
     members.push_back(name);
-  std::vector<std::string> expected = {"templates",     "secretKeys",   "secretMetadata",
-                                       "secretGroups",  "builtinLocked", "builtinKeys"};
+  std::vector<std::string> expected = {"templates",    "secretKeys",    "secretMetadata",
+                                       "secretGroups", "builtinLocked", "builtinKeys"};
   if (const auto version = app_version()) {
     expected.push_back("appVersion");
     EXPECT_EQ(data["appVersion"], *version);
@@ -145,8 +158,12 @@ TEST_F(Shell, BootDataFollowsTheCurrentChannelsAndSettingsTable) {
   ASSERT_EQ(data["templates"].size(), 2u);
   for (const auto& channel : data["templates"]) {
     if (channel["key"] == "单人讲故事") {
-      EXPECT_EQ(channel, (Json{{"key", "单人讲故事"}, {"name", "讲故事"}, {"builtin", true}, {"mode", "video"},
-                               {"generate_cover_landscape", true}, {"generate_cover_portrait", true}}));
+      EXPECT_EQ(channel, (Json{{"key", "单人讲故事"},
+                               {"name", "讲故事"},
+                               {"builtin", true},
+                               {"mode", "video"},
+                               {"generate_cover_landscape", true},
+                               {"generate_cover_portrait", true}}));
     } else {
       EXPECT_EQ(channel["name"], "</script><b>名</b>");
       EXPECT_EQ(channel["builtin"], false);
@@ -202,8 +219,8 @@ TEST_F(Shell, StaticFilesAreAnsweredWholeAndPlain) {
   // A range beyond a small file once made the server read past the end of its body, and
   // compressing every answer anew cost seconds on the first page load.
   testing::write_file(static_dir() / "dist" / "app.js", "0123456789");
-  for (const char* headers : {"Range: bytes=20-\r\n", "Range: bytes=0-100\r\n", "Range: bytes=2-4\r\n",
-                              "Accept-Encoding: gzip, deflate, br\r\n"}) {
+  for (const char* headers : {"Range: bytes=20-\r\n", "Range: bytes=0-100\r\n",
+                              "Range: bytes=2-4\r\n", "Accept-Encoding: gzip, deflate, br\r\n"}) {
     auto response = raw("GET", "/static/dist/app.js", headers);
     EXPECT_EQ(response.status, 200) << headers;
     EXPECT_NE(response.body.find("0123456789"), std::string::npos) << headers;
@@ -226,18 +243,12 @@ TEST_F(Shell, StaticPathsCannotLeaveTheStaticFolder) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"/static/../secret.txt", 404},
-      {"/static/dist/../../secret.txt", 404},
-      {"/static/%2e%2e/secret.txt", 404},
-      {"/static/..%2fsecret.txt", 404},
-      {"/static/%2E%2E%2Fsecret.txt", 404},
-      {"/static/" + absolute, 404},
-      {"/static//" + absolute, 404},
-      {"/static/link-out.txt", 404},
-      {"/static/dir-out/secret.txt", 404},
-      {"/static/dist/..%00/secret.txt", 404},
-      {"/static/dist/ok.txt", 200},
-      {"/static/dist/./ok.txt", 200},
+      {"/static/../secret.txt", 404},       {"/static/dist/../../secret.txt", 404},
+      {"/static/%2e%2e/secret.txt", 404},   {"/static/..%2fsecret.txt", 404},
+      {"/static/%2E%2E%2Fsecret.txt", 404}, {"/static/" + absolute, 404},
+      {"/static//" + absolute, 404},        {"/static/link-out.txt", 404},
+      {"/static/dir-out/secret.txt", 404},  {"/static/dist/..%00/secret.txt", 404},
+      {"/static/dist/ok.txt", 200},         {"/static/dist/./ok.txt", 200},
       {"/static/link-in.txt", 200},
   };
   for (const auto& c : cases) {
@@ -245,7 +256,8 @@ TEST_F(Shell, StaticPathsCannotLeaveTheStaticFolder) {
     EXPECT_EQ(response.status, c.status) << c.target;
     EXPECT_EQ(response.body.find(secret), std::string::npos) << c.target;
     if (c.status == 404)
-      EXPECT_EQ(json_file::parse(response.body).value_or(nullptr), (Json{{"detail", "Not Found"}})) << c.target;
+      EXPECT_EQ(json_file::parse(response.body).value_or(nullptr), (Json{{"detail", "Not Found"}}))
+          << c.target;
     else
       EXPECT_EQ(response.body, "fine") << c.target;
   }
@@ -253,7 +265,8 @@ TEST_F(Shell, StaticPathsCannotLeaveTheStaticFolder) {
 }
 
 TEST_F(Shell, OversizedOrUnmeasuredBodiesAreRefusedBeforeAnythingRuns) {
-  const std::int64_t project = app_->app().state().db.create_project("话题", "单人讲故事")["id"].get<std::int64_t>();
+  const std::int64_t project =
+      app_->app().state().db.create_project("话题", "单人讲故事")["id"].get<std::int64_t>();
   std::atomic<int> hook_runs = 0;
   app_->app().register_shutdown_hook([&] { ++hook_runs; });
   const std::string jobs = "/api/projects/" + std::to_string(project) + "/jobs";
@@ -268,23 +281,27 @@ TEST_F(Shell, OversizedOrUnmeasuredBodiesAreRefusedBeforeAnythingRuns) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"declared length over the cap", jobs, "Content-Type: application/json\r\nContent-Length: " + over + "\r\n",
+      {"declared length over the cap", jobs,
+       "Content-Type: application/json\r\nContent-Length: " + over + "\r\n",
        "{\"steps\": [\"audio\"]}", 413, "request body too large"},
-      {"huge declared length", jobs, "Content-Length: 99999999999999\r\n", "", 413, "request body too large"},
-      {"shutdown with an oversized body", "/api/shutdown", "Content-Length: " + over + "\r\n", "", 413,
+      {"huge declared length", jobs, "Content-Length: 99999999999999\r\n", "", 413,
        "request body too large"},
+      {"shutdown with an oversized body", "/api/shutdown", "Content-Length: " + over + "\r\n", "",
+       413, "request body too large"},
       {"chunked body has no length to check", jobs,
-       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n", "14\r\n{\"steps\": [\"audio\"]}\r\n0\r\n\r\n",
-       411, "request body needs a Content-Length"},
+       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
+       "14\r\n{\"steps\": [\"audio\"]}\r\n0\r\n\r\n", 411, "request body needs a Content-Length"},
       {"chunked shutdown", "/api/shutdown", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 411,
        "request body needs a Content-Length"},
-      {"length that is not a number", jobs, "Content-Length: 12abc\r\n", "", 400, "invalid Content-Length"},
+      {"length that is not a number", jobs, "Content-Length: 12abc\r\n", "", 400,
+       "invalid Content-Length"},
       {"negative length", jobs, "Content-Length: -1\r\n", "", 400, "invalid Content-Length"},
   };
   for (const auto& c : cases) {
     auto response = raw("POST", c.target, c.headers, c.body);
     EXPECT_EQ(response.status, c.status) << c.name;
-    EXPECT_EQ(json_file::parse(response.body).value_or(nullptr), (Json{{"detail", c.detail}})) << c.name;
+    EXPECT_EQ(json_file::parse(response.body).value_or(nullptr), (Json{{"detail", c.detail}}))
+        << c.name;
   }
   EXPECT_FALSE(app_->app().state().db.get_latest_job(project).has_value());
   EXPECT_EQ(hook_runs.load(), 0);

@@ -49,53 +49,110 @@ void put_sized(std::string& out, std::string_view bytes, std::string_view what) 
   out.append(bytes);
 }
 
-// The enumerations accept only their members; a nibble outside them is a malformed frame.
-std::optional<MsgType> msg_type_from(unsigned v) {
-  switch (v) {
-  case 0:
-  case 1:
-  case 2:
-  case 9:
-  case 11:
-  case 12:
-  case 15:
-    return static_cast<MsgType>(v);
-  default:
-    return std::nullopt;
-  }
+// Each enumeration's members with the names the text form shows, in one table per enumeration;
+// a frame may carry only these numbers.
+template <typename E> struct Named {
+  E value;
+  std::string_view name;
+};
+
+constexpr Named<MsgType> kMsgTypeNames[] = {
+    {MsgType::Invalid, "Invalid"},
+    {MsgType::FullClientRequest, "FullClientRequest"},
+    {MsgType::AudioOnlyClient, "AudioOnlyClient"},
+    {MsgType::FullServerResponse, "FullServerResponse"},
+    {MsgType::AudioOnlyServer, "AudioOnlyServer"},
+    {MsgType::FrontEndResultServer, "FrontEndResultServer"},
+    {MsgType::Error, "Error"},
+};
+
+constexpr Named<MsgTypeFlagBits> kMsgTypeFlagBitsNames[] = {
+    {MsgTypeFlagBits::NoSeq, "NoSeq"},         {MsgTypeFlagBits::PositiveSeq, "PositiveSeq"},
+    {MsgTypeFlagBits::LastNoSeq, "LastNoSeq"}, {MsgTypeFlagBits::NegativeSeq, "NegativeSeq"},
+    {MsgTypeFlagBits::WithEvent, "WithEvent"},
+};
+
+constexpr Named<VersionBits> kVersionBitsNames[] = {
+    {VersionBits::Version1, "Version1"},
+    {VersionBits::Version2, "Version2"},
+    {VersionBits::Version3, "Version3"},
+    {VersionBits::Version4, "Version4"},
+};
+
+constexpr Named<HeaderSizeBits> kHeaderSizeBitsNames[] = {
+    {HeaderSizeBits::HeaderSize4, "HeaderSize4"},
+    {HeaderSizeBits::HeaderSize8, "HeaderSize8"},
+    {HeaderSizeBits::HeaderSize12, "HeaderSize12"},
+    {HeaderSizeBits::HeaderSize16, "HeaderSize16"},
+};
+
+constexpr Named<SerializationBits> kSerializationBitsNames[] = {
+    {SerializationBits::Raw, "Raw"},
+    {SerializationBits::JSON, "JSON"},
+    {SerializationBits::Thrift, "Thrift"},
+    {SerializationBits::Custom, "Custom"},
+};
+
+constexpr Named<CompressionBits> kCompressionBitsNames[] = {
+    {CompressionBits::None_, "None_"},
+    {CompressionBits::Gzip, "Gzip"},
+    {CompressionBits::Custom, "Custom"},
+};
+
+constexpr Named<EventType> kEventTypeNames[] = {
+    {EventType::None_, "None_"},
+    {EventType::StartConnection, "StartConnection"},
+    {EventType::FinishConnection, "FinishConnection"},
+    {EventType::ConnectionStarted, "ConnectionStarted"},
+    {EventType::ConnectionFailed, "ConnectionFailed"},
+    {EventType::ConnectionFinished, "ConnectionFinished"},
+    {EventType::StartSession, "StartSession"},
+    {EventType::CancelSession, "CancelSession"},
+    {EventType::FinishSession, "FinishSession"},
+    {EventType::SessionStarted, "SessionStarted"},
+    {EventType::SessionCanceled, "SessionCanceled"},
+    {EventType::SessionFinished, "SessionFinished"},
+    {EventType::SessionFailed, "SessionFailed"},
+    {EventType::UsageResponse, "UsageResponse"},
+    {EventType::TaskRequest, "TaskRequest"},
+    {EventType::UpdateConfig, "UpdateConfig"},
+    {EventType::AudioMuted, "AudioMuted"},
+    {EventType::SayHello, "SayHello"},
+    {EventType::TTSSentenceStart, "TTSSentenceStart"},
+    {EventType::TTSSentenceEnd, "TTSSentenceEnd"},
+    {EventType::TTSResponse, "TTSResponse"},
+    {EventType::TTSEnded, "TTSEnded"},
+    {EventType::PodcastRoundStart, "PodcastRoundStart"},
+    {EventType::PodcastRoundResponse, "PodcastRoundResponse"},
+    {EventType::PodcastRoundEnd, "PodcastRoundEnd"},
+    {EventType::PodcastEnd, "PodcastEnd"},
+    {EventType::ASRInfo, "ASRInfo"},
+    {EventType::ASRResponse, "ASRResponse"},
+    {EventType::ASREnded, "ASREnded"},
+    {EventType::ChatTTSText, "ChatTTSText"},
+    {EventType::ChatResponse, "ChatResponse"},
+    {EventType::ChatEnded, "ChatEnded"},
+    {EventType::SourceSubtitleStart, "SourceSubtitleStart"},
+    {EventType::SourceSubtitleResponse, "SourceSubtitleResponse"},
+    {EventType::SourceSubtitleEnd, "SourceSubtitleEnd"},
+    {EventType::TranslationSubtitleStart, "TranslationSubtitleStart"},
+    {EventType::TranslationSubtitleResponse, "TranslationSubtitleResponse"},
+    {EventType::TranslationSubtitleEnd, "TranslationSubtitleEnd"},
+};
+
+template <typename E, std::size_t N>
+std::string_view name_in(const Named<E> (&table)[N], E value, std::string_view unknown) {
+  for (const auto& entry : table)
+    if (entry.value == value) return entry.name;
+  return unknown;
 }
-std::optional<MsgTypeFlagBits> flag_from(unsigned v) {
-  if (v <= 4) return static_cast<MsgTypeFlagBits>(v);
+
+// The member with that number, or nothing: a nibble outside the members is a malformed frame.
+template <typename E, std::size_t N>
+std::optional<E> member_of(const Named<E> (&table)[N], long long raw) {
+  for (const auto& entry : table)
+    if (static_cast<long long>(entry.value) == raw) return entry.value;
   return std::nullopt;
-}
-std::optional<VersionBits> version_from(unsigned v) {
-  if (v >= 1 && v <= 4) return static_cast<VersionBits>(v);
-  return std::nullopt;
-}
-std::optional<HeaderSizeBits> header_size_from(unsigned v) {
-  if (v >= 1 && v <= 4) return static_cast<HeaderSizeBits>(v);
-  return std::nullopt;
-}
-std::optional<SerializationBits> serialization_from(unsigned v) {
-  switch (v) {
-  case 0:
-  case 1:
-  case 3:
-  case 15:
-    return static_cast<SerializationBits>(v);
-  default:
-    return std::nullopt;
-  }
-}
-std::optional<CompressionBits> compression_from(unsigned v) {
-  switch (v) {
-  case 0:
-  case 1:
-  case 15:
-    return static_cast<CompressionBits>(v);
-  default:
-    return std::nullopt;
-  }
 }
 
 template <typename T>
@@ -180,175 +237,31 @@ std::string payload_text(std::string_view bytes) {
 }
 
 std::string_view name_of(MsgType value) {
-  switch (value) {
-  case MsgType::Invalid:
-    return "Invalid";
-  case MsgType::FullClientRequest:
-    return "FullClientRequest";
-  case MsgType::AudioOnlyClient:
-    return "AudioOnlyClient";
-  case MsgType::FullServerResponse:
-    return "FullServerResponse";
-  case MsgType::AudioOnlyServer:
-    return "AudioOnlyServer";
-  case MsgType::FrontEndResultServer:
-    return "FrontEndResultServer";
-  case MsgType::Error:
-    return "Error";
-  }
-  return "Unknown";
+  return name_in(kMsgTypeNames, value, "Unknown");
 }
 
 std::string_view name_of(MsgTypeFlagBits value) {
-  switch (value) {
-  case MsgTypeFlagBits::NoSeq:
-    return "NoSeq";
-  case MsgTypeFlagBits::PositiveSeq:
-    return "PositiveSeq";
-  case MsgTypeFlagBits::LastNoSeq:
-    return "LastNoSeq";
-  case MsgTypeFlagBits::NegativeSeq:
-    return "NegativeSeq";
-  case MsgTypeFlagBits::WithEvent:
-    return "WithEvent";
-  }
-  return "Unknown";
+  return name_in(kMsgTypeFlagBitsNames, value, "Unknown");
 }
 
 std::string_view name_of(VersionBits value) {
-  switch (value) {
-  case VersionBits::Version1:
-    return "Version1";
-  case VersionBits::Version2:
-    return "Version2";
-  case VersionBits::Version3:
-    return "Version3";
-  case VersionBits::Version4:
-    return "Version4";
-  }
-  return "Unknown";
+  return name_in(kVersionBitsNames, value, "Unknown");
 }
 
 std::string_view name_of(HeaderSizeBits value) {
-  switch (value) {
-  case HeaderSizeBits::HeaderSize4:
-    return "HeaderSize4";
-  case HeaderSizeBits::HeaderSize8:
-    return "HeaderSize8";
-  case HeaderSizeBits::HeaderSize12:
-    return "HeaderSize12";
-  case HeaderSizeBits::HeaderSize16:
-    return "HeaderSize16";
-  }
-  return "Unknown";
+  return name_in(kHeaderSizeBitsNames, value, "Unknown");
 }
 
 std::string_view name_of(SerializationBits value) {
-  switch (value) {
-  case SerializationBits::Raw:
-    return "Raw";
-  case SerializationBits::JSON:
-    return "JSON";
-  case SerializationBits::Thrift:
-    return "Thrift";
-  case SerializationBits::Custom:
-    return "Custom";
-  }
-  return "Unknown";
+  return name_in(kSerializationBitsNames, value, "Unknown");
 }
 
 std::string_view name_of(CompressionBits value) {
-  switch (value) {
-  case CompressionBits::None_:
-    return "None_";
-  case CompressionBits::Gzip:
-    return "Gzip";
-  case CompressionBits::Custom:
-    return "Custom";
-  }
-  return "Unknown";
+  return name_in(kCompressionBitsNames, value, "Unknown");
 }
 
 std::string_view name_of(EventType value) {
-  switch (value) {
-  case EventType::None_:
-    return "None_";
-  case EventType::StartConnection:
-    return "StartConnection";
-  case EventType::FinishConnection:
-    return "FinishConnection";
-  case EventType::ConnectionStarted:
-    return "ConnectionStarted";
-  case EventType::ConnectionFailed:
-    return "ConnectionFailed";
-  case EventType::ConnectionFinished:
-    return "ConnectionFinished";
-  case EventType::StartSession:
-    return "StartSession";
-  case EventType::CancelSession:
-    return "CancelSession";
-  case EventType::FinishSession:
-    return "FinishSession";
-  case EventType::SessionStarted:
-    return "SessionStarted";
-  case EventType::SessionCanceled:
-    return "SessionCanceled";
-  case EventType::SessionFinished:
-    return "SessionFinished";
-  case EventType::SessionFailed:
-    return "SessionFailed";
-  case EventType::UsageResponse:
-    return "UsageResponse";
-  case EventType::TaskRequest:
-    return "TaskRequest";
-  case EventType::UpdateConfig:
-    return "UpdateConfig";
-  case EventType::AudioMuted:
-    return "AudioMuted";
-  case EventType::SayHello:
-    return "SayHello";
-  case EventType::TTSSentenceStart:
-    return "TTSSentenceStart";
-  case EventType::TTSSentenceEnd:
-    return "TTSSentenceEnd";
-  case EventType::TTSResponse:
-    return "TTSResponse";
-  case EventType::TTSEnded:
-    return "TTSEnded";
-  case EventType::PodcastRoundStart:
-    return "PodcastRoundStart";
-  case EventType::PodcastRoundResponse:
-    return "PodcastRoundResponse";
-  case EventType::PodcastRoundEnd:
-    return "PodcastRoundEnd";
-  case EventType::PodcastEnd:
-    return "PodcastEnd";
-  case EventType::ASRInfo:
-    return "ASRInfo";
-  case EventType::ASRResponse:
-    return "ASRResponse";
-  case EventType::ASREnded:
-    return "ASREnded";
-  case EventType::ChatTTSText:
-    return "ChatTTSText";
-  case EventType::ChatResponse:
-    return "ChatResponse";
-  case EventType::ChatEnded:
-    return "ChatEnded";
-  case EventType::SourceSubtitleStart:
-    return "SourceSubtitleStart";
-  case EventType::SourceSubtitleResponse:
-    return "SourceSubtitleResponse";
-  case EventType::SourceSubtitleEnd:
-    return "SourceSubtitleEnd";
-  case EventType::TranslationSubtitleStart:
-    return "TranslationSubtitleStart";
-  case EventType::TranslationSubtitleResponse:
-    return "TranslationSubtitleResponse";
-  case EventType::TranslationSubtitleEnd:
-    return "TranslationSubtitleEnd";
-  }
-  return {};
+  return name_in(kEventTypeNames, value, {});
 }
 
 bool is_connection_event(EventType event) {
@@ -372,7 +285,7 @@ bool is_server_connection_event(EventType event) {
 } // namespace
 
 std::string Message::marshal() const {
-  if (type == MsgType::Invalid || !msg_type_from(static_cast<unsigned>(type)))
+  if (type == MsgType::Invalid || !member_of(kMsgTypeNames, static_cast<long long>(type)))
     throw ProtocolError(fmt::format("Unsupported message type: {}", name_of(type)));
 
   std::string out;
@@ -411,12 +324,15 @@ void Message::unmarshal(std::string_view data) {
   const auto b1 = static_cast<unsigned char>(data[1]);
   const auto b2 = static_cast<unsigned char>(data[2]);
 
-  type = require_member(msg_type_from(b1 >> 4), b1 >> 4, "MsgType");
-  flag = require_member(flag_from(b1 & 0x0F), b1 & 0x0F, "MsgTypeFlagBits");
-  version = require_member(version_from(b0 >> 4), b0 >> 4, "VersionBits");
-  header_size = require_member(header_size_from(b0 & 0x0F), b0 & 0x0F, "HeaderSizeBits");
-  serialization = require_member(serialization_from(b2 >> 4), b2 >> 4, "SerializationBits");
-  compression = require_member(compression_from(b2 & 0x0F), b2 & 0x0F, "CompressionBits");
+  type = require_member(member_of(kMsgTypeNames, b1 >> 4), b1 >> 4, "MsgType");
+  flag = require_member(member_of(kMsgTypeFlagBitsNames, b1 & 0x0F), b1 & 0x0F, "MsgTypeFlagBits");
+  version = require_member(member_of(kVersionBitsNames, b0 >> 4), b0 >> 4, "VersionBits");
+  header_size =
+      require_member(member_of(kHeaderSizeBitsNames, b0 & 0x0F), b0 & 0x0F, "HeaderSizeBits");
+  serialization =
+      require_member(member_of(kSerializationBitsNames, b2 >> 4), b2 >> 4, "SerializationBits");
+  compression =
+      require_member(member_of(kCompressionBitsNames, b2 & 0x0F), b2 & 0x0F, "CompressionBits");
 
   Reader reader(data);
   reader.take(3);
@@ -434,9 +350,7 @@ void Message::unmarshal(std::string_view data) {
   if (flag == MsgTypeFlagBits::WithEvent) {
     if (auto v = reader.u32("event")) {
       const auto number = static_cast<std::int32_t>(*v);
-      if (name_of(static_cast<EventType>(number)).empty())
-        throw ProtocolError(fmt::format("{} is not a valid EventType", number));
-      event = static_cast<EventType>(number);
+      event = require_member(member_of(kEventTypeNames, number), number, "EventType");
     }
     if (!is_connection_event(event)) {
       if (auto size = reader.u32("session id size"); size && *size > 0) {

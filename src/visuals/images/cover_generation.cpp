@@ -1,12 +1,12 @@
-#include "visuals/cover_generation.h"
+#include "visuals/images/cover_generation.h"
 
 #include "production/production_errors.h"
 #include "production/retry_budget.h"
 #include "storage/config.h"
 #include "support/console.h"
 #include "support/text.h"
-#include "visuals/image_errors.h"
-#include "visuals/scene_images.h"
+#include "visuals/images/image_errors.h"
+#include "visuals/images/image_generation.h"
 
 #include <charconv>
 #include <fmt/format.h>
@@ -92,7 +92,7 @@ fs::path generate_cover(const std::string& cover_prompt, const std::string& /*ti
     console::print("  复用已有封面图: " + output_path.string() +
                    "；如已手改 content.md 封面提示词，请先删除旧图后重跑 covers 步骤。");
   try {
-    generate_image(prompt, output_path, used_size, true, "cover");
+    generate_image(prompt, output_path, used_size, SafetyRetry::once, "cover");
   } catch (const std::exception& e) {
     // A spent retry budget or a bill far too high: like the scene batch, this stops the run.
     if (kind_of(e) == ErrorKind::budget) {

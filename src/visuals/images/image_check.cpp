@@ -1,6 +1,6 @@
-#include "visuals/image_check.h"
+#include "visuals/images/image_check.h"
 
-#include "visuals/vips_image.h"
+#include "visuals/images/vips_image.h"
 
 namespace tellvane::visuals {
 

@@ -1,4 +1,4 @@
-#include "visuals/image_volcengine.h"
+#include "visuals/images/image_volcengine.h"
 
 #include "storage/endpoints.h"
 #include "support/codec.h"

@@ -3,7 +3,7 @@
 // Volcengine Ark image generation (Doubao Seedream) through its OpenAI-compatible
 // "/images/generations" operation. One request per call: the caller decides about retries.
 
-#include "visuals/image_errors.h"
+#include "visuals/images/image_errors.h"
 
 #include <optional>
 #include <string>
@@ -19,8 +19,8 @@ struct ArkImageRequest {
 };
 
 struct ArkImageResult {
-  std::string png;                       // the decoded image bytes, as sent
-  std::optional<int> web_search_count;   // "usage"."tool_usage"."web_search" when reported
+  std::string png;                     // the decoded image bytes, as sent
+  std::optional<int> web_search_count; // "usage"."tool_usage"."web_search" when reported
 };
 
 // The JSON body sent for a request (kept separate so its fields can be checked on their own).

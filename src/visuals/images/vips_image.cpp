@@ -1,4 +1,4 @@
-#include "visuals/vips_image.h"
+#include "visuals/images/vips_image.h"
 
 #include "support/text.h"
 

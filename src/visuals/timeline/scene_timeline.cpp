@@ -1,4 +1,4 @@
-#include "visuals/scene_timeline.h"
+#include "visuals/timeline/scene_timeline.h"
 
 #include "authoring/chat_client.h"
 #include "production/media_tools.h"
@@ -9,7 +9,7 @@
 #include "support/error.h"
 #include "support/json_file.h"
 #include "support/text.h"
-#include "visuals/scene_timeline_rules.h"
+#include "visuals/timeline/scene_timeline_rules.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

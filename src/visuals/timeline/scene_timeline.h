@@ -6,7 +6,7 @@
 // candidates — and the rule-based plan takes over whenever the model is missing or breaks a rule,
 // so a file is written whenever the audio and subtitles can be read.
 
-#include "visuals/timeline_mode.h"
+#include "visuals/timeline/timeline_mode.h"
 
 #include <filesystem>
 #include <optional>
@@ -28,7 +28,6 @@ fs::path build_scene_timeline(const fs::path& audio_path, const fs::path& srt_pa
                               const fs::path& output_path,
                               std::optional<double> cover_duration = std::nullopt,
                               const std::vector<std::string>& dialogue_lines = {},
-                              TimelineMode align_mode = TimelineMode::full,
-                              bool force = false);
+                              TimelineMode align_mode = TimelineMode::full, bool force = false);
 
 } // namespace tellvane::visuals

@@ -1,6 +1,7 @@
-#include "visuals/scene_timeline_rules.h"
+#include "visuals/timeline/scene_timeline_rules.h"
 
 #include "storage/scene_timeline_file.h"
+#include "support/json_file.h"
 #include "support/text.h"
 
 #include <algorithm>

@@ -5,9 +5,9 @@
 // plan must look like to be used, the rule-based plan that replaces it, and how plans become
 // contiguous millisecond spans. scene_timeline.cpp does the I/O around them.
 
-#include "visuals/timeline_mode.h"
 #include "storage/subtitle_file.h"
-#include "support/json_file.h"
+#include "support/json.h"
+#include "visuals/timeline/timeline_mode.h"
 
 #include <cstddef>
 #include <stdexcept>

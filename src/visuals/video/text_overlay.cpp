@@ -1,4 +1,4 @@
-#include "visuals/text_overlay.h"
+#include "visuals/video/text_overlay.h"
 
 #include "storage/fonts.h"
 #include "support/error.h"

@@ -1,4 +1,4 @@
-#include "visuals/video_composer.h"
+#include "visuals/video/video_composer.h"
 
 #include "production/media_tools.h"
 #include "storage/config.h"
@@ -8,8 +8,8 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
-#include "visuals/video_encoding.h"
-#include "visuals/video_timing.h"
+#include "visuals/video/video_encoding.h"
+#include "visuals/video/video_timing.h"
 
 #include <cmath>
 #include <fmt/format.h>

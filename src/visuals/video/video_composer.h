@@ -4,7 +4,7 @@
 // podcast audio, subtitles burned in (or drawn into the frames where ffmpeg has no drawtext),
 // optional background music, 1920 × 1080 at 30 frames per second, encoded by one ffmpeg run.
 
-#include "visuals/video_frames.h"
+#include "visuals/video/video_frames.h"
 
 #include <filesystem>
 #include <optional>

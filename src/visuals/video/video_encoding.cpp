@@ -1,4 +1,4 @@
-#include "visuals/video_encoding.h"
+#include "visuals/video/video_encoding.h"
 
 #include "production/media_tools.h"
 #include "support/console.h"

@@ -5,7 +5,7 @@
 // ffmpeg's standard error reaches ours: progress overwriting itself, decoder noise dropped.
 
 #include "support/process.h"
-#include "visuals/video_timing.h"
+#include "visuals/video/video_timing.h"
 
 #include <filesystem>
 #include <functional>

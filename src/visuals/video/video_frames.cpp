@@ -1,7 +1,7 @@
-#include "visuals/video_frames.h"
+#include "visuals/video/video_frames.h"
 
 #include "support/error.h"
-#include "visuals/vips_image.h"
+#include "visuals/images/vips_image.h"
 
 #include <algorithm>
 #include <atomic>

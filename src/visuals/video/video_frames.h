@@ -3,7 +3,7 @@
 // Still frames of a video: every picture fitted into 1920 × 1080 on a dark letter-box, with a
 // highlight or a subtitle drawn in when it has one, saved as JPEG for the concat list.
 
-#include "visuals/text_overlay.h"
+#include "visuals/video/text_overlay.h"
 
 #include <filesystem>
 #include <string>

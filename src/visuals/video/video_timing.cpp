@@ -1,8 +1,8 @@
-#include "visuals/video_timing.h"
+#include "visuals/video/video_timing.h"
 
 #include "support/console.h"
 #include "support/files.h"
-#include "support/json_file.h"
+#include "support/json.h"
 
 #include <algorithm>
 #include <fmt/format.h>
