@@ -174,8 +174,7 @@ double score_prepared(const PreparedQuery& query, std::string_view title_lower,
   return round4(std::min(0.7 * coverage + 0.2 * density + title_boost, 1.0));
 }
 
-// --- reading
-// ---------------------------------------------------------------------------------------
+// --- reading -------------------------------------------------------------------------------------
 
 // Length of the well-formed UTF-8 sequence starting at s[0]; 0 when s[0] cannot start one given
 // the bytes present; -1 when more bytes are needed to tell.
@@ -276,8 +275,7 @@ std::string modification_date(const fs::path& path) {
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(system)));
 }
 
-// --- the files to scan
-// ------------------------------------------------------------------------------
+// --- the files to scan ---------------------------------------------------------------------------
 
 fs::path resolved(const fs::path& path) {
   std::error_code ec;
@@ -353,8 +351,7 @@ std::optional<fs::path> channel_products_root(const std::optional<std::string>& 
   return config::locations().PRODUCTS_DIR / fs::path(channel);
 }
 
-// --- sentences
-// ---------------------------------------------------------------------------------------
+// --- sentences -----------------------------------------------------------------------------------
 
 bool ends_sentence(char32_t cp) {
   switch (cp) {
@@ -432,8 +429,7 @@ bool is_empty_extra(const Json& value) {
 
 } // namespace
 
-// --- the result
-// -------------------------------------------------------------------------------------
+// --- the result ----------------------------------------------------------------------------------
 
 Json ArticleSearchResult::to_json() const {
   Json out = Json::object();
@@ -461,8 +457,7 @@ int max_local_article_references() {
   return max_local_article_references(settings ? settings->TAVILY_MAX_REFERENCES : 0);
 }
 
-// --- text rules
-// ------------------------------------------------------------------------------------
+// --- text rules ----------------------------------------------------------------------------------
 
 std::vector<std::string> article_tokens(std::string_view input) {
   std::string lower(input);
@@ -620,8 +615,7 @@ std::string article_summary(const std::vector<std::string>& sentences,
   return summary;
 }
 
-// --- search
-// ------------------------------------------------------------------------------------------
+// --- search --------------------------------------------------------------------------------------
 
 std::vector<ArticleSearchResult> search_articles(const ArticleSearchOptions& options) {
   const std::string query = text::strip(options.query);

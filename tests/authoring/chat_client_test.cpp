@@ -96,8 +96,7 @@ TEST(ChatFailureMessages, FollowTheStatus) {
   }
 }
 
-// --- against the simulator
-// ------------------------------------------------------------------------
+// --- against the simulator -----------------------------------------------------------------------
 
 class ChatAgainstCloudSim : public ::testing::Test {
 protected:

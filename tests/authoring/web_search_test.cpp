@@ -172,8 +172,7 @@ TEST_F(SearchAgainstCloudSim, AnEmptyQueryAsksNobody) {
   EXPECT_EQ(run_web_search(""), "（空查询。）");
 }
 
-// --- Tavily
-// ----------------------------------------------------------------------------------------
+// --- Tavily --------------------------------------------------------------------------------------
 
 TEST_F(SearchAgainstCloudSim, TavilyIsAskedForPageTextAndTheCategoryInForce) {
   settings({{"TAVILY_API_KEY", "tvly-test"}, {"TAVILY_TOPIC", "finance"}});

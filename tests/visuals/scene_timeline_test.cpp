@@ -108,8 +108,7 @@ TEST(SceneTimelineRules, RoundingAndReservation) {
     EXPECT_EQ(window_capacity(window), expected) << window;
 }
 
-// --- plans
-// ----------------------------------------------------------------------------------------
+// --- plans ---------------------------------------------------------------------------------------
 
 TEST(SceneTimelineRules, RuleBasedPlanSpreadsCandidatesAndNeverRepeatsAStartWhileItCan) {
   const auto starts = [](std::size_t u, int n) {
@@ -279,8 +278,7 @@ TEST(SceneTimelineRules, TimingOnlyCoercionTakesPromptsByPosition) {
             "LLM 返回的下标超过 SRT 长度: {\"start_utterance_index\":9}");
 }
 
-// --- spans
-// ------------------------------------------------------------------------------------------
+// --- spans ---------------------------------------------------------------------------------------
 
 struct SpanCase {
   const char* name;
@@ -355,8 +353,7 @@ TEST(SceneTimelineRules, LongScenesAreCutAtTheLastUtteranceOfEachStep) {
   EXPECT_EQ(pieces[2], (TimedScene{{140000, 200000}, "乙"}));
 }
 
-// --- what the model is told
-// -----------------------------------------------------------------------
+// --- what the model is told ----------------------------------------------------------------------
 
 TEST(SceneTimelineRules, MessagesCarryTheSpeechAndTheNumberedCandidates) {
   const std::vector<std::string> cands = {" 灯塔远景 ", "守塔人特写"};
@@ -411,8 +408,7 @@ TEST(SceneTimelineRules, OneToOnePromptTestForTimingOnlyCaches) {
   EXPECT_FALSE(matches(R"([{"index":2,"prompt":"A"},{"index":1,"prompt":"B"}])"));
 }
 
-// --- whole builds
-// ---------------------------------------------------------------------------------
+// --- whole builds --------------------------------------------------------------------------------
 
 class SceneTimelineBuild : public VisualsTest {
 protected:

@@ -1,5 +1,6 @@
 #include "cloudsim/image_service.h"
 
+#include "cloudsim/markup.h"
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
 #include "support/codec.h"
@@ -40,21 +41,6 @@ std::string vips_failure() {
   std::string message = vips_error_buffer();
   vips_error_clear();
   return message;
-}
-
-std::string escape_markup(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
 }
 
 // A flat colour chosen by the prompt, with the prompt written on it when text rendering works

@@ -1,5 +1,6 @@
 #include "cloudsim/search_service.h"
 
+#include "cloudsim/markup.h"
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
 
@@ -14,23 +15,6 @@
 namespace cloudsim {
 
 namespace {
-
-std::string escape_html(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else if (c == '"')
-      out += "&quot;";
-    else
-      out += c;
-  }
-  return out;
-}
 
 std::string percent_encode(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
@@ -249,7 +233,7 @@ public:
             Json{{"title", r.title}, {"url", sim_.http_base() + r.path}, {"snippet", r.summary}});
     }
     std::string html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + escape_html(query) +
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + escape_markup(query) +
         " at DuckDuckGo</title></head>\n<body><div id=\"links\" class=\"results\">\n";
     if (results.empty()) html += "<div class=\"no-results\">No results.</div>\n";
     for (const auto& r : results) {
@@ -258,11 +242,11 @@ public:
               "  <div class=\"links_main links_deep result__body\">\n"
               "    <h2 class=\"result__title\"><a rel=\"nofollow\" class=\"result__a\" href=\"//" +
               host_of_base() + "/l/?uddg=" + percent_encode(url) + "&amp;rut=sim\">" +
-              escape_html(r.value("title", "")) +
+              escape_markup(r.value("title", "")) +
               "</a></h2>\n"
               "    <a class=\"result__snippet\" href=\"//" +
               host_of_base() + "/l/?uddg=" + percent_encode(url) + "\">" +
-              r.value("snippet_html", escape_html(r.value("snippet", ""))) +
+              r.value("snippet_html", escape_markup(r.value("snippet", ""))) +
               "</a>\n  </div>\n</div>\n";
     }
     html += "</div></body></html>\n";
