@@ -265,6 +265,33 @@ std::string join_first(const std::vector<std::string>& parts, std::size_t shown,
   return out;
 }
 
+std::string escape_html(std::string_view content) {
+  std::string out;
+  out.reserve(content.size());
+  for (char c : content) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;

@@ -48,5 +48,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string join_first(const std::vector<std::string>& parts, std::size_t shown,
                        std::string_view sep, std::string_view more);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// The text with &, <, >, " and ' written as character references, safe inside HTML (content and
+// attribute values) and Pango markup.
+std::string escape_html(std::string_view content);
 
 } // namespace tellvane::text

@@ -44,7 +44,7 @@ void append_tag(std::string& out, std::string_view tag, std::string_view content
   out += '<';
   out += tag;
   out += '>';
-  out += escape_html(content);
+  out += text::escape_html(content);
   out += "</";
   out += tag;
   out += '>';
@@ -52,7 +52,7 @@ void append_tag(std::string& out, std::string_view tag, std::string_view content
 
 // Help texts hold line breaks that belong to the text.
 std::string with_line_breaks(std::string_view content) {
-  return text::replace_all(escape_html(content), "\n", "<br>");
+  return text::replace_all(text::escape_html(content), "\n", "<br>");
 }
 
 std::string option_list(const Json& options) {
@@ -66,33 +66,6 @@ std::string option_list(const Json& options) {
 }
 
 } // namespace
-
-std::string escape_html(std::string_view content) {
-  std::string out;
-  out.reserve(content.size());
-  for (char c : content) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
 
 Json templates_payload() {
   Json out = Json::array();
@@ -161,7 +134,7 @@ std::string render_fallback_page(const Json& data) {
       "</style>\n</head>\n<body>\n";
   append_tag(html, "h1", "Tellvane Studio");
   html += "\n<p class=\"note\">";
-  html += escape_html(
+  html += text::escape_html(
       "浏览器界面尚未构建（缺少 static/dist/index.html）。构建后刷新本页即可使用完整工作台。");
   html += "</p>\n";
 
@@ -185,7 +158,7 @@ std::string render_fallback_page(const Json& data) {
         "<table>\n<tr><th>key</th><th>名称</th><th>默认值</th><th>可选值</th><th>说明</th></tr>\n";
     for (const auto& row : data["secretMetadata"]) {
       if (row.value("group", "") != group_key) continue;
-      html += "<tr><td><code>" + escape_html(row.value("key", "")) + "</code></td>";
+      html += "<tr><td><code>" + text::escape_html(row.value("key", "")) + "</code></td>";
       std::string label = row.value("label", "");
       if (row.value("required", false)) label += "（必填）";
       if (row.value("secret", true)) label += "（密钥）";
@@ -201,7 +174,7 @@ std::string render_fallback_page(const Json& data) {
   html += "\n<p>";
   std::vector<std::string> keys;
   for (const auto& key : data["secretKeys"])
-    keys.push_back("<code>" + escape_html(key.get<std::string>()) + "</code>");
+    keys.push_back("<code>" + text::escape_html(key.get<std::string>()) + "</code>");
   html += text::join(keys, " ");
   html += "</p>\n</body>\n</html>\n";
   return html;

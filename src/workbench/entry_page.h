@@ -35,6 +35,4 @@ std::string render_entry_page(const std::filesystem::path& static_dir,
 // The page shown when the built application is missing: channels, settings groups and keys.
 std::string render_fallback_page(const Json& data);
 
-std::string escape_html(std::string_view text);
-
 } // namespace tellvane::workbench

@@ -1,9 +1,9 @@
 #include "cloudsim/image_service.h"
 
-#include "cloudsim/markup.h"
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
 #include "support/codec.h"
+#include "support/text.h"
 
 #include <atomic>
 #include <chrono>
@@ -63,7 +63,7 @@ std::string render_png(const std::string& prompt, int width, int height) {
 
   std::string shown = prompt.size() > 600 ? prompt.substr(0, 600) : prompt;
   VipsImage* label = nullptr;
-  if (vips_text(&label, escape_markup(shown).c_str(), "width", width * 8 / 10, "dpi",
+  if (vips_text(&label, tellvane::text::escape_html(shown).c_str(), "width", width * 8 / 10, "dpi",
                 std::max(72, width / 12), "font", "Noto Sans CJK SC", nullptr) == 0) {
     ImagePtr text(label);
     VipsImage* drawn = nullptr;

@@ -1,8 +1,8 @@
 #include "cloudsim/search_service.h"
 
-#include "cloudsim/markup.h"
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -233,7 +233,8 @@ public:
             Json{{"title", r.title}, {"url", sim_.http_base() + r.path}, {"snippet", r.summary}});
     }
     std::string html =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + escape_markup(query) +
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" +
+        tellvane::text::escape_html(query) +
         " at DuckDuckGo</title></head>\n<body><div id=\"links\" class=\"results\">\n";
     if (results.empty()) html += "<div class=\"no-results\">No results.</div>\n";
     for (const auto& r : results) {
@@ -242,11 +243,11 @@ public:
               "  <div class=\"links_main links_deep result__body\">\n"
               "    <h2 class=\"result__title\"><a rel=\"nofollow\" class=\"result__a\" href=\"//" +
               host_of_base() + "/l/?uddg=" + percent_encode(url) + "&amp;rut=sim\">" +
-              escape_markup(r.value("title", "")) +
+              tellvane::text::escape_html(r.value("title", "")) +
               "</a></h2>\n"
               "    <a class=\"result__snippet\" href=\"//" +
               host_of_base() + "/l/?uddg=" + percent_encode(url) + "\">" +
-              r.value("snippet_html", escape_markup(r.value("snippet", ""))) +
+              r.value("snippet_html", tellvane::text::escape_html(r.value("snippet", ""))) +
               "</a>\n  </div>\n</div>\n";
     }
     html += "</div></body></html>\n";
