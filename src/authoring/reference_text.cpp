@@ -88,11 +88,6 @@ std::size_t count_occurrences(std::string_view haystack, std::string_view needle
   return count;
 }
 
-std::string collapse_spaces(std::string_view text) {
-  static const Regex re(R"(\s+)");
-  return text::strip(re.replace(text, " "));
-}
-
 // One line cleaned, or nothing when the whole line is dropped.
 std::string clean_line(const std::string& original) {
   std::string line = markdown_image().replace(original, "");
@@ -120,6 +115,11 @@ std::string clean_line(const std::string& original) {
 }
 
 } // namespace
+
+std::string collapse_spaces(std::string_view text) {
+  static const Regex re(R"(\s+)");
+  return text::strip(re.replace(text, " "));
+}
 
 std::string clean_reference_text(std::string_view raw) {
   const std::string text = text::strip(text::replace_all(raw, "\r\n", "\n"));

@@ -19,6 +19,9 @@ std::string clean_reference_text(std::string_view raw);
 // says something (20), else whichever of the two is not empty, raw first.
 std::string prepare_reference_content(std::string_view raw, std::string_view fallback = {});
 
+// Runs of white space as one space, trimmed.
+std::string collapse_spaces(std::string_view text);
+
 // White space collapsed; beyond `limit` characters cut after the last whole word that leaves
 // room for "…" (the first limit − 1 characters when not even one word fits), then "…".
 std::string shorten_snippet(std::string_view text, std::size_t limit = SNIPPET_MAX_CHARS);

@@ -1,5 +1,6 @@
 #include "launcher/launcher.h"
 
+#include "authoring/script_writer.h"
 #include "launcher/bootstrap.h"
 #include "launcher/instance.h"
 #include "launcher/launcher_log.h"
@@ -169,9 +170,18 @@ int run_pipeline_child(const std::vector<std::string>& pipeline_args) {
   }
 }
 
+// Writes one topic's script from the terminal, as the workbench would; for development.
+int run_script_writer(const std::vector<std::string>& writer_args) {
+  bootstrap(std::nullopt);
+  ensure_utf8_stdio(true);
+  return authoring::script_writer_main(writer_args);
+}
+
 int launcher_main(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "--run-pipeline")
     return run_pipeline_child(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && args.front() == "--write-script")
+    return run_script_writer(std::vector<std::string>(args.begin() + 1, args.end()));
   return run_desktop(args);
 }
 

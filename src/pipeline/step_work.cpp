@@ -1,5 +1,6 @@
 #include "pipeline/step_work.h"
 
+#include "authoring/script_writer.h"
 #include "pipeline/step_covers.h"
 #include "pipeline/step_images.h"
 #include "pipeline/step_video.h"
@@ -20,13 +21,16 @@ namespace {
 
 } // namespace
 
-std::string ProductionStepWork::load_user_brief(const std::string&, const std::string&) {
-  unavailable("content", "脚本生成模块");
+std::string ProductionStepWork::load_user_brief(const std::string& topic,
+                                                const std::string& channel_key) {
+  return authoring::load_user_brief(topic, "", channel_key);
 }
 
-void ProductionStepWork::write_content_md(const std::string&, const std::string&,
-                                          const std::string&, const fs::path&) {
-  unavailable("content", "脚本生成模块");
+void ProductionStepWork::write_content_md(const std::string& topic, const std::string& brief,
+                                          const std::string& channel_key,
+                                          const fs::path& prompt_path) {
+  authoring::write_content_md(topic, brief,
+                              {.template_key = channel_key, .prompt_path = prompt_path});
 }
 
 void ProductionStepWork::generate_podcast(const std::string& dialogue_text, const fs::path& output,
