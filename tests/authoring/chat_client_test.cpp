@@ -2,7 +2,7 @@
 // simulator's scripted chat endpoint (which records every request it receives).
 
 #include "authoring/chat_client.h"
-#include "common/cloudsim.h"
+#include "authoring/simulated_services.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 namespace tellvane::authoring::chat {
 namespace {
 
-using testing::CloudSim;
 using ::testing::HasSubstr;
 
 // --- reading JSON out of replies ----------------------------------------------------------------
@@ -98,42 +97,16 @@ TEST(ChatFailureMessages, FollowTheStatus) {
 
 // --- against the simulator -----------------------------------------------------------------------
 
-class ChatAgainstCloudSim : public ::testing::Test {
+class ChatAgainstCloudSim : public testing::SimulatedServices {
 protected:
-  static void SetUpTestSuite() { sim_ = new CloudSim(); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override {
-    sim_->reset();
-    post("DELETE", "/_sim/chat/script", "");
-  }
-
-  static void script(const Json& replies) {
-    auto response = post("POST", "/_sim/chat/script", Json{{"replies", replies}}.dump());
-    ASSERT_EQ(response.status, 200) << response.body;
-  }
-  static http::Response post(const std::string& method, const std::string& path,
-                             const std::string& body) {
-    http::Request request;
-    request.method = method;
-    request.url = sim_->base_url() + path;
-    request.body = body;
-    return http::perform(request);
-  }
   static ChatSettings settings() {
     return ChatSettings{"sk-test-key", sim_->variables().at("DEEPSEEK_BASE_URL") + "/",
                         "deepseek-v4-flash", "enabled", "high"};
   }
-
-  static CloudSim* sim_;
 };
 
-CloudSim* ChatAgainstCloudSim::sim_ = nullptr;
-
 TEST_F(ChatAgainstCloudSim, AToolRoundSendsExactlyTheRequestFieldsAndHandsTheTurnBack) {
-  script(Json::array(
+  chat_replies(Json::array(
       {Json{
            {"content", ""},
            {"reasoning_content", "先查资料"},
@@ -199,8 +172,8 @@ TEST_F(ChatAgainstCloudSim, AToolRoundSendsExactlyTheRequestFieldsAndHandsTheTur
 }
 
 TEST_F(ChatAgainstCloudSim, JsonRequestsAndContentToolRequestsCarryTheirOwnFields) {
-  script(Json::array({Json{{"content", "```json\n{\"scenes\": [{\"n\": 1}]}\n```"}},
-                      Json{{"content", "{\"score\": 4.2"}, {"finish_reason", "length"}}}));
+  chat_replies(Json::array({Json{{"content", "```json\n{\"scenes\": [{\"n\": 1}]}\n```"}},
+                            Json{{"content", "{\"score\": 4.2"}, {"finish_reason", "length"}}}));
   const ChatClient client(settings());
   ChatRequest plan;
   plan.messages = Json::array({Json{{"role", "user"}, {"content", "分镜"}}});
@@ -227,8 +200,8 @@ TEST_F(ChatAgainstCloudSim, JsonRequestsAndContentToolRequestsCarryTheirOwnField
 }
 
 TEST_F(ChatAgainstCloudSim, HttpAndConnectionFailuresCarryWhatTheCallerNeeds) {
-  script(Json::array({Json{{"status", 402}, {"error", "Insufficient Balance"}},
-                      Json{{"status", 500}, {"error", "upstream exploded"}}}));
+  chat_replies(Json::array({Json{{"status", 402}, {"error", "Insufficient Balance"}},
+                            Json{{"status", 500}, {"error", "upstream exploded"}}}));
   const ChatClient client(settings());
   ChatRequest request;
   request.messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}});

@@ -3,7 +3,7 @@
 // scripted chat endpoint.
 
 #include "authoring/content_tools.h"
-#include "common/cloudsim.h"
+#include "authoring/simulated_services.h"
 #include "common/temp_dir.h"
 #include "storage/config.h"
 #include "support/text.h"
@@ -18,7 +18,6 @@ namespace tellvane::authoring {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CloudSim;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ScopedEnv;
@@ -39,19 +38,10 @@ std::string repeat(std::string_view piece, std::size_t times) {
 // blank prompt, plus a prompt folder that is no channel; the customer prompt library
 // TLVN-Prompt/customers sits beside the home, with prompts at the wrong depth that must not
 // count.
-class ContentTools : public ::testing::Test {
+class ContentTools : public testing::SimulatedServices {
 protected:
-  static void SetUpTestSuite() { sim_ = new CloudSim(); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
   void SetUp() override {
-    sim_->reset();
-    sim_control("DELETE", "/_sim/chat/script", "");
-    for (auto key : config::SETTINGS_KEYS)
-      env_.set(std::string(key), std::nullopt);
+    SimulatedServices::SetUp();
     env_.set("VIDEO_MAKER_HOME", home().string());
 
     testing::make_channel(templates(), "频道甲");
@@ -89,30 +79,10 @@ protected:
 
   void use_model() { settings_file("DEEPSEEK_API_KEY=sk-tools-test\n"); }
 
-  static void sim_control(const std::string& method, const std::string& path,
-                          const std::string& body) {
-    http::Request request;
-    request.method = method;
-    request.url = sim_->base_url() + path;
-    request.body = body;
-    const auto response = http::perform(request);
-    ASSERT_EQ(response.status, 200) << path << ": " << response.body;
-  }
-  static void script(const Json& replies) {
-    sim_control("POST", "/_sim/chat/script", Json{{"replies", replies}}.dump());
-  }
-  static std::vector<Json> chat_requests() { return sim_->requests_of("chat"); }
-
-  static CloudSim* sim_;
   testing::TempDir root_;
-  // Declared before env_, so that it runs after the variables are restored.
-  struct ReloadAfterRestore {
-    ~ReloadAfterRestore() { config::reload_runtime_config(); }
-  } reload_;
-  ScopedEnv env_;
+  testing::IsolatedSettings settings_;
+  ScopedEnv& env_ = settings_.env;
 };
-
-CloudSim* ContentTools::sim_ = nullptr;
 
 // --- prompt sources and context ----------------------------------------------------------------
 
@@ -382,7 +352,7 @@ TEST_F(ContentTools, TheModelsObjectIsTheResultWhereverItSitsInTheReply) {
        {{"problem_type", "前5秒"}, {"model_used", true}}},
   };
   for (const auto& c : cases) {
-    script(Json::array({Json{{"content", c.reply}}}));
+    chat_replies(Json::array({Json{{"content", c.reply}}}));
     const Json result = c.run();
     for (const auto& [key, value] : c.expected.items())
       EXPECT_EQ(result.value(key, Json()), value) << c.name << " " << key;
@@ -395,7 +365,7 @@ TEST_F(ContentTools, TheModelsObjectIsTheResultWhereverItSitsInTheReply) {
 
 TEST_F(ContentTools, TheRequestCarriesThePromptContextAndTheToolsInputs) {
   use_model();
-  script(Json::array({Json{{"content", "{}"}}}));
+  chat_replies(Json::array({Json{{"content", "{}"}}}));
   douyin_topic_scorer("  奶茶关店  ", "去年亏损 3 亿", "频道乙");
   const auto requests = chat_requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -422,7 +392,7 @@ TEST_F(ContentTools, TheRequestCarriesThePromptContextAndTheToolsInputs) {
 
 TEST_F(ContentTools, LongInputsKeepTheirHeadAndTail) {
   use_model();
-  script(Json::array({Json{{"content", "{}"}}}));
+  chat_replies(Json::array({Json{{"content", "{}"}}}));
   const std::string content = "# 开头\n" + repeat("中", 60000) + "\n关注我，下期见";
   script_viral_doctor(content, "频道甲", "");
   const auto requests = chat_requests();
@@ -466,9 +436,9 @@ TEST_F(ContentTools, AFailedCallFallsBackWithTheReason) {
        Json::array(), "模型调用失败，已使用本地规则兜底：连接 DeepSeek 失败："},
   };
   for (const auto& c : cases) {
-    sim_control("DELETE", "/_sim/chat/script", "");
+    control("DELETE", "/_sim/chat/script");
     settings_file(c.settings);
-    if (!c.replies.empty()) script(c.replies);
+    if (!c.replies.empty()) chat_replies(c.replies);
     const Json result = douyin_topic_scorer("为什么这家奶茶品牌突然关店", "", "频道甲");
     EXPECT_EQ(result.value("model_used", Json()), false) << c.name;
     EXPECT_THAT(result.value("warning", ""), StartsWith(c.warning_start)) << c.name;

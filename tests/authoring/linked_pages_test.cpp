@@ -3,7 +3,7 @@
 
 #include "authoring/linked_pages.h"
 #include "authoring/reference_text.h"
-#include "common/cloudsim.h"
+#include "authoring/simulated_services.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 namespace tellvane::authoring {
 namespace {
 
-using testing::CloudSim;
 using ::testing::ElementsAreArray;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -39,35 +38,10 @@ TEST(FindUrls, DistinctAddressesWithoutTrailingPunctuation) {
     EXPECT_THAT(find_urls(c.text, c.max), ElementsAreArray(c.urls)) << c.text;
 }
 
-class LinkedPages : public ::testing::Test {
+class LinkedPages : public testing::SimulatedServices {
 protected:
-  static void SetUpTestSuite() { sim_ = new CloudSim(); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-  void SetUp() override {
-    sim_->reset();
-    control("DELETE", "/_sim/search", Json());
-  }
-  static void page(const std::string& path, const std::string& html, int status = 200) {
-    control("POST", "/_sim/search/pages", Json{{"path", path}, {"html", html}, {"status", status}});
-  }
-  static void control(const std::string& method, const std::string& path, const Json& body) {
-    http::Request request;
-    request.method = method;
-    request.url = sim_->base_url() + path;
-    if (!body.is_null()) request.body = body.dump();
-    const auto response = http::perform(request);
-    ASSERT_EQ(response.status, 200) << path << ": " << response.body;
-  }
-  static std::string url(const std::string& path) { return sim_->base_url() + path; }
   static std::size_t page_reads() { return sim_->requests_of("web_pages").size(); }
-
-  static CloudSim* sim_;
 };
-
-CloudSim* LinkedPages::sim_ = nullptr;
 
 TEST_F(LinkedPages, EachLinkOfTheMaterialBecomesOneReference) {
   page("/pages/empty",

@@ -4,7 +4,7 @@
 
 #include "authoring/parse_topic.h"
 #include "authoring/script_review.h"
-#include "common/cloudsim.h"
+#include "authoring/simulated_services.h"
 #include "common/temp_dir.h"
 #include "storage/config.h"
 #include "support/logging.h"
@@ -21,7 +21,6 @@ namespace tellvane::authoring {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CloudSim;
 using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using ::testing::StartsWith;
@@ -73,19 +72,10 @@ Json answer(bool changed, const Json& issues, const std::string& content_md) {
                Json{{"changed", changed}, {"issues", issues}, {"content_md", content_md}}.dump()}};
 }
 
-class ScriptReview : public ::testing::Test {
+class ScriptReview : public testing::SimulatedServices {
 protected:
-  static void SetUpTestSuite() { sim_ = new CloudSim(); }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
   void SetUp() override {
-    sim_->reset();
-    sim_control("DELETE", "/_sim/chat/script", "");
-    for (auto key : config::SETTINGS_KEYS)
-      env_.set(std::string(key), std::nullopt);
+    SimulatedServices::SetUp();
     env_.set("VIDEO_MAKER_HOME", home_.path().string());
     testing::make_channel(home_ / "模板文件", "频道甲");
     write_file(home_ / "模板文件" / "频道甲" / "prompt.md", CHANNEL_PROMPT);
@@ -99,30 +89,11 @@ protected:
   }
   void TearDown() override { logging::clear_sinks(); }
 
-  static void sim_control(const std::string& method, const std::string& path,
-                          const std::string& body) {
-    http::Request request;
-    request.method = method;
-    request.url = sim_->base_url() + path;
-    request.body = body;
-    const auto response = http::perform(request);
-    ASSERT_EQ(response.status, 200) << path << ": " << response.body;
-  }
-  static void script_replies(const Json& replies) {
-    sim_control("POST", "/_sim/chat/script", Json{{"replies", replies}}.dump());
-  }
-  static std::vector<Json> chat_requests() { return sim_->requests_of("chat"); }
-
-  static CloudSim* sim_;
   testing::TempDir home_;
   std::ostringstream log_;
-  struct ReloadAfterRestore {
-    ~ReloadAfterRestore() { config::reload_runtime_config(); }
-  } reload_;
-  ScopedEnv env_;
+  testing::IsolatedSettings settings_;
+  ScopedEnv& env_ = settings_.env;
 };
-
-CloudSim* ScriptReview::sim_ = nullptr;
 
 // The fixtures must have the structure the cases rely on, or the refusals below prove nothing.
 TEST(ScriptReviewFixture, ScriptsHaveTheShapeAskedFor) {
@@ -304,8 +275,8 @@ TEST_F(ScriptReview, EachAnswerEndsAsPassedRevisedOrFailedWithTheDraftKept) {
   };
 
   for (const auto& c : cases) {
-    sim_control("DELETE", "/_sim/chat/script", "");
-    script_replies(Json::array({c.reply}));
+    control("DELETE", "/_sim/chat/script");
+    chat_replies(Json::array({c.reply}));
     log_.str("");
     const double before = time_util::now_seconds();
     const ReviewOutcome outcome =
@@ -353,7 +324,7 @@ TEST_F(ScriptReview, AFreshConversationHoldsTheDraftToTheChannelPrompt) {
   };
   for (const auto& c : cases) {
     sim_->reset();
-    script_replies(Json::array({answer(false, Json::array(), "")}));
+    chat_replies(Json::array({answer(false, Json::array(), "")}));
     const std::string draft = script({});
     review_content_md_against_prompt(draft, MATERIAL, c.options);
     const auto requests = chat_requests();
@@ -410,8 +381,8 @@ TEST_F(ScriptReview, AStopRequestStopsTheReview) {
   };
   for (const auto& c : cases) {
     sim_->reset();
-    sim_control("DELETE", "/_sim/chat/script", "");
-    script_replies(Json::array({c.reply}));
+    control("DELETE", "/_sim/chat/script");
+    chat_replies(Json::array({c.reply}));
     log_.str("");
     // True once the simulator has received the review request.
     const CancelTest stop = [&c] {

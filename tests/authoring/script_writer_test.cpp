@@ -6,8 +6,8 @@
 #include "authoring/parse_topic.h"
 #include "authoring/script_prompts.h"
 #include "authoring/script_writer.h"
+#include "authoring/simulated_services.h"
 #include "common/capture.h"
-#include "common/cloudsim.h"
 #include "common/temp_dir.h"
 #include "storage/config.h"
 #include "storage/topic_folders.h"
@@ -19,7 +19,6 @@ namespace tellvane::authoring {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CloudSim;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -135,17 +134,11 @@ TEST(ScriptPrompts, BudgetMessageNamesTheCapsAsTheUserReadsThem) {
 
 // --- against the simulator -------------------------------------------------------------------
 
-class ScriptWriting : public ::testing::Test {
+class ScriptWriting : public testing::SimulatedServices {
 protected:
-  static void SetUpTestSuite() { sim_ = new CloudSim(); }
-  static void TearDownTestSuite() { delete sim_; }
-
   void SetUp() override {
-    sim_->reset();
-    http_control("DELETE", "/_sim/chat/script", Json());
-    http_control("DELETE", "/_sim/search", Json());
-    for (auto key : config::SETTINGS_KEYS)
-      env_.set(std::string(key), std::nullopt);
+    SimulatedServices::SetUp();
+    settings_.clear();
     env_.set("VIDEO_MAKER_HOME", home_.path().string());
     testing::make_channel(home_.path() / "模板文件", CHANNEL);
     sim_->export_variables(env_);
@@ -154,31 +147,10 @@ protected:
     config::load();
   }
 
-  void settings(const std::vector<std::pair<std::string, std::string>>& values) {
-    for (const auto& [name, value] : values)
-      env_.set(name, value);
-    config::reload_runtime_config();
-  }
-
-  static void http_control(const std::string& method, const std::string& path, const Json& body) {
-    http::Request request;
-    request.method = method;
-    request.url = sim_->base_url() + path;
-    if (!body.is_null()) request.body = body.dump();
-    const auto response = http::perform(request);
-    ASSERT_EQ(response.status, 200) << path << ": " << response.body;
-  }
-  static void replies(const Json& list) {
-    http_control("POST", "/_sim/chat/script", Json{{"replies", list}});
-  }
-  static void page(const std::string& path, const std::string& html, int status = 200) {
-    http_control("POST", "/_sim/search/pages",
-                 Json{{"path", path}, {"html", html}, {"status", status}});
-  }
-  static std::string url(const std::string& path) { return sim_->base_url() + path; }
-  static std::vector<Json> chat_requests() {
+  // What the chat model was sent, request by request.
+  static std::vector<Json> chat_bodies() {
     std::vector<Json> bodies;
-    for (const auto& r : sim_->requests_of("chat"))
+    for (const auto& r : chat_requests())
       bodies.push_back(r["body"]);
     return bodies;
   }
@@ -186,15 +158,10 @@ protected:
   fs::path topic_root() const { return storage::topic_dir(TOPIC, CHANNEL); }
   fs::path products() const { return config::locations().PRODUCTS_DIR; }
 
-  static CloudSim* sim_;
   testing::TempDir home_;
-  struct ReloadAfterRestore {
-    ~ReloadAfterRestore() { config::reload_runtime_config(); }
-  } reload_;
-  ScopedEnv env_;
+  testing::IsolatedSettings settings_;
+  ScopedEnv& env_ = settings_.env;
 };
-
-CloudSim* ScriptWriting::sim_ = nullptr;
 
 TEST_F(ScriptWriting, ResearchesThenWritesReviewsAndKeepsTheReferencesInOrder) {
   // An earlier script of the channel for the archive search to find.
@@ -206,7 +173,7 @@ TEST_F(ScriptWriting, ResearchesThenWritesReviewsAndKeepsTheReferencesInOrder) {
                                 " 灯塔建于1890年，守塔人三代相传。</p>"
                                 "</body></html>");
   const std::string material = "写一写灯塔的故事，参考 " + url("/pages/lighthouse") + " 。";
-  replies(Json::array(
+  chat_replies(Json::array(
       {calls_reply(Json::array({call("my_article_search", {{"query", "灯塔 看守人"}}),
                                 call("douyin_topic_scorer", {{"topic", "灯塔往事"}})})),
        text_reply(R"({"tool": "douyin_topic_scorer", "total_score": 4.2, "verdict": "建议生成"})"),
@@ -251,7 +218,7 @@ TEST_F(ScriptWriting, ResearchesThenWritesReviewsAndKeepsTheReferencesInOrder) {
   const Json review = Json::parse(testing::read_file(topic_root() / "content_review.json"));
   EXPECT_EQ(review["status"], "passed");
 
-  const auto sent = chat_requests();
+  const auto sent = chat_bodies();
   ASSERT_EQ(sent.size(), 6u);
   EXPECT_TRUE(sent[0].contains("tools"));
   EXPECT_THAT(sent[0]["messages"][0]["content"].get<std::string>(), StartsWith("# 写作说明"));
@@ -294,7 +261,7 @@ TEST_F(ScriptWriting, ToolsAreWithdrawnOnceTheBudgetOrTheResearchTurnsAreUsedUp)
     for (const auto& turn : c.tool_turns)
       script.push_back(turn);
     script.push_back(text_reply(final_script()));
-    replies(script);
+    chat_replies(script);
 
     std::vector<Json> references;
     for (int i = 0; i < c.web_entries; ++i)
@@ -308,7 +275,7 @@ TEST_F(ScriptWriting, ToolsAreWithdrawnOnceTheBudgetOrTheResearchTurnsAreUsedUp)
     EXPECT_LE(references.size(), 20u);
 
     EXPECT_EQ(sim_->requests_of("tavily").size(), static_cast<std::size_t>(c.searches));
-    const auto sent = chat_requests();
+    const auto sent = chat_bodies();
     ASSERT_EQ(sent.size(), c.tool_turns.size() + 1);
     for (std::size_t i = 0; i < sent.size(); ++i)
       EXPECT_EQ(sent[i].contains("tools"), static_cast<int>(i) < c.tool_requests)
@@ -332,7 +299,7 @@ TEST_F(ScriptWriting, AReferenceThatWouldPassTheCharacterCapIsNotKept) {
                            {"content", long_text},
                            {"raw_content", long_text},
                            {"score", 0.9}});
-  http_control("POST", "/_sim/search/results", Json{{"service", "tavily"}, {"results", results}});
+  search_results("tavily", results);
 
   std::vector<Json> references;
   ScriptResearch research(ResearchContext{.topic_name = TOPIC,
@@ -366,9 +333,10 @@ TEST_F(ScriptWriting, AStopIsHonouredAtEveryCheckAndLeavesTheTopicAsItWas) {
   const auto arrange = [&] {
     SetUp();
     testing::write_file(script, "旧稿\n");
-    replies(Json::array({calls_reply(Json::array({call("web_search", {{"query", "灯塔"}}),
-                                                  call("my_article_search", {{"query", "灯塔"}})})),
-                         text_reply(final_script()), review_passed()}));
+    chat_replies(
+        Json::array({calls_reply(Json::array({call("web_search", {{"query", "灯塔"}}),
+                                              call("my_article_search", {{"query", "灯塔"}})})),
+                     text_reply(final_script()), review_passed()}));
   };
   // Checks: start, pass, reply, each of two tools, pass, reply, review start, review reply,
   // before writing.
@@ -431,8 +399,8 @@ TEST_F(ScriptWriting, FailuresEndTheGenerationWithAMessageForTheUser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    settings(c.settings);
-    replies(c.script);
+    settings_.apply(c.settings);
+    chat_replies(c.script);
     try {
       generate_content_md(TOPIC, "材料", {.template_key = std::string(CHANNEL)});
       ADD_FAILURE() << "expected a failure";
@@ -450,15 +418,15 @@ TEST_F(ScriptWriting, APageTheModelChoseMayNotReachThisMachineUnlessTheMaterialL
     SCOPED_TRACE(in_material);
     SetUp();
     const std::string target = in_material ? linked : workbench_secrets;
-    replies(Json::array({calls_reply(Json::array({call("read_url", {{"url", target}})})),
-                         text_reply(final_script())}));
+    chat_replies(Json::array({calls_reply(Json::array({call("read_url", {{"url", target}})})),
+                              text_reply(final_script())}));
     std::vector<SearchNotice> notices;
     std::vector<Json> references;
     generate_content_md(TOPIC, "材料 " + linked,
                         {.template_key = std::string(CHANNEL),
                          .on_search_notice = [&](const SearchNotice& n) { notices.push_back(n); }},
                         {.search_references = &references});
-    const std::string tool_text = chat_requests().back()["messages"].back()["content"];
+    const std::string tool_text = chat_bodies().back()["messages"].back()["content"];
     if (in_material) {
       EXPECT_TRUE(notices.empty());
       ASSERT_EQ(references.size(), 1u);
@@ -482,7 +450,7 @@ TEST_F(ScriptWriting, WritingKeepsTheOldScriptAndListsTheMaterialsLinksWhenNothi
     SetUp();
     fs::remove_all(topic_root());
     testing::write_file(script, old_script_empty ? "" : "旧稿\n");
-    replies(Json::array({text_reply(final_script()), review_passed()}));
+    chat_replies(Json::array({text_reply(final_script()), review_passed()}));
     const std::string log =
         testing::capture_output([&] {
           write_content_md(TOPIC, "见 " + url("/pages/report") + " 和 " + url("/pages/gone"),

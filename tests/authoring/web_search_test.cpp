@@ -3,9 +3,9 @@
 
 #include "authoring/doubao_search.h"
 #include "authoring/reference_text.h"
+#include "authoring/simulated_services.h"
 #include "authoring/tavily_search.h"
 #include "authoring/web_search.h"
-#include "common/cloudsim.h"
 #include "common/temp_dir.h"
 #include "storage/config.h"
 
@@ -17,7 +17,6 @@
 namespace tellvane::authoring {
 namespace {
 
-using testing::CloudSim;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ScopedEnv;
@@ -26,59 +25,35 @@ using ::testing::StartsWith;
 constexpr const char* QUERY = "城市灯塔";
 constexpr const char* DOUBAO_KEY = "sk-doubao-secret-1234";
 
-class SearchAgainstCloudSim : public ::testing::Test {
+class SearchAgainstCloudSim : public testing::SimulatedServices {
 protected:
   static void SetUpTestSuite() {
-    sim_ = new CloudSim();
+    SimulatedServices::SetUpTestSuite();
     home_ = new testing::TempDir();
     testing::make_channel(home_->path() / "模板文件", "频道甲");
   }
   static void TearDownTestSuite() {
-    delete sim_;
+    SimulatedServices::TearDownTestSuite();
     delete home_;
   }
 
   void SetUp() override {
-    sim_->reset();
-    control("DELETE", "/_sim/search", Json());
-    for (auto key : config::SETTINGS_KEYS)
-      env_.set(std::string(key), std::nullopt);
+    SimulatedServices::SetUp();
+    settings_.clear();
     env_.set("VIDEO_MAKER_HOME", home_->path().string());
     sim_->export_variables(env_);
     config::load();
   }
 
-  // Settings for this test, applied the way the workbench applies a change.
-  void settings(std::initializer_list<std::pair<std::string, std::string>> values) {
-    for (const auto& [name, value] : values)
-      env_.set(name, value);
-    config::reload_runtime_config();
-  }
-
-  static void control(const std::string& method, const std::string& path, const Json& body) {
-    http::Request request;
-    request.method = method;
-    request.url = sim_->base_url() + path;
-    if (!body.is_null()) request.body = body.dump();
-    const auto response = http::perform(request);
-    ASSERT_EQ(response.status, 200) << path << ": " << response.body;
-  }
-  static void results(const std::string& service, const Json& list) {
-    control("POST", "/_sim/search/results", Json{{"service", service}, {"results", list}});
+  void settings(const std::vector<std::pair<std::string, std::string>>& values) {
+    settings_.apply(values);
   }
   static std::string base() { return sim_->base_url(); }
 
-  static CloudSim* sim_;
-  static testing::TempDir* home_;
-  // Declared before env_, so that it runs after the variables are restored.
-  struct ReloadAfterRestore {
-    ~ReloadAfterRestore() { config::reload_runtime_config(); }
-  } reload_;
-  ScopedEnv env_;
+  static inline testing::TempDir* home_ = nullptr;
+  testing::IsolatedSettings settings_;
+  ScopedEnv& env_ = settings_.env;
 };
-
-CloudSim* SearchAgainstCloudSim::sim_ = nullptr;
-testing::TempDir* SearchAgainstCloudSim::home_ = nullptr;
 
 // --- provider choice and fallback --------------------------------------------------------------
 
@@ -120,15 +95,15 @@ TEST_F(SearchAgainstCloudSim, TheProviderIsChosenFromTheSettingsAndDuckDuckGoSta
       {"nothing_anywhere",
        {{"TAVILY_API_KEY", "tvly-test"}},
        [] {
-         results("tavily", Json::array());
-         results("duckduckgo", Json::array());
+         search_results("tavily", Json::array());
+         search_results("duckduckgo", Json::array());
        },
        "Tavily 未取得可用结果：（Tavily 无返回条目标题与摘要。）\n（DuckDuckGo "
        "无文本结果，可换一个查询词重试。）",
        ""},
       {"missing_key_and_no_fallback_hits",
        {{"SEARCH_PROVIDER", "doubao"}, {"TAVILY_API_KEY", "tvly-test"}},
-       [] { results("duckduckgo", Json::array()); },
+       [] { search_results("duckduckgo", Json::array()); },
        "豆包搜索 未取得可用结果：未配置 DOUBAO_SEARCH_API_KEY\n（DuckDuckGo "
        "无文本结果，可换一个查询词重试。）",
        ""},
@@ -220,7 +195,7 @@ TEST_F(SearchAgainstCloudSim, TavilyKeepsTheBestFewWhenTooFewScoreHigh) {
   list.push_back(Json{{"url", "https://example.com/untitled"},
                       {"content", "没有标题，但正文说的是城市灯塔"},
                       {"score", "0.52"}});
-  results("tavily", list);
+  search_results("tavily", list);
   const WebSearchResult found = run_web_search_with_references(QUERY);
   ASSERT_EQ(found.references.size(), 3u);
   // Only two reach the threshold, so the best three stay, the untitled one named by its place.
@@ -288,21 +263,22 @@ TEST_F(SearchAgainstCloudSim, DoubaoIsSentTheQueryTheCountAndTheCategoryOptions)
 
 TEST_F(SearchAgainstCloudSim, DoubaoEntriesKeepTheServicesOrderAndFields) {
   settings({{"DOUBAO_SEARCH_API_KEY", DOUBAO_KEY}});
-  results("doubao_search",
-          Json::array(
-              {Json{{"Title", "低分在前"},
-                    {"Url", "https://a.example/1"},
-                    {"Summary", "[首页](https://a.example/) 摘要里的导航链接会被去掉，正文留下"},
-                    {"Content", "正文太短"},
-                    {"RankScore", 0.2},
-                    {"PublishTime", "2026-01-01"},
-                    {"SiteName", "甲站"},
-                    {"AuthInfoDes", ""}},
-               "not an entry",
-               Json{{"URL", "https://b.example/2"},
-                    {"Snippet", "第三条只有片段文字，长度也超过了二十个字符的样子"},
-                    {"RankScore", -1}},
-               Json{{"Title", "超出条数"}}}));
+  search_results(
+      "doubao_search",
+      Json::array(
+          {Json{{"Title", "低分在前"},
+                {"Url", "https://a.example/1"},
+                {"Summary", "[首页](https://a.example/) 摘要里的导航链接会被去掉，正文留下"},
+                {"Content", "正文太短"},
+                {"RankScore", 0.2},
+                {"PublishTime", "2026-01-01"},
+                {"SiteName", "甲站"},
+                {"AuthInfoDes", ""}},
+           "not an entry",
+           Json{{"URL", "https://b.example/2"},
+                {"Snippet", "第三条只有片段文字，长度也超过了二十个字符的样子"},
+                {"RankScore", -1}},
+           Json{{"Title", "超出条数"}}}));
   const WebSearchResult found = doubao_search(QUERY, "general", 3);
   ASSERT_EQ(found.references.size(), 2u);
   const SearchReference& first = found.references[0];
@@ -320,7 +296,7 @@ TEST_F(SearchAgainstCloudSim, DoubaoEntriesKeepTheServicesOrderAndFields) {
   EXPECT_FALSE(third.score);
   EXPECT_EQ(third.content, "第三条只有片段文字，长度也超过了二十个字符的样子");
 
-  results("doubao_search", Json::array());
+  search_results("doubao_search", Json::array());
   const WebSearchResult none = doubao_search(QUERY, "general", 3);
   EXPECT_EQ(none.text, "（豆包搜索无返回条目，请换查询词重试。）");
   EXPECT_TRUE(none.references.empty());
@@ -379,7 +355,7 @@ TEST_F(SearchAgainstCloudSim, DoubaoFailuresSayWhatTheServiceSaidButNeverTheKey)
        "Result.WebResults 格式错误"},
       {"no_recognisable_entry",
        [] {
-         results("doubao_search", Json::array({1, "x"}));
+         search_results("doubao_search", Json::array({1, "x"}));
        },
        QUERY, "WebResults 中没有可识别的网页条目"},
       {"blank_query", [] {}, " \t", "查询词不能为空"},
