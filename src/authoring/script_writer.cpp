@@ -64,24 +64,6 @@ std::string reference_text(const Json& entry, const char* key) {
   return it != entry.end() && it->is_string() ? text::strip(it->get<std::string>()) : "";
 }
 
-Json reference_score(const Json& entry) {
-  auto it = entry.find("score");
-  if (it == entry.end()) return nullptr;
-  double score = 0;
-  if (it->is_number()) {
-    score = it->get<double>();
-  } else if (it->is_string()) {
-    const std::string value = text::strip(it->get<std::string>());
-    char* end = nullptr;
-    score = std::strtod(value.c_str(), &end);
-    if (value.empty() || end != value.c_str() + value.size()) return nullptr;
-  } else {
-    return nullptr;
-  }
-  if (!std::isfinite(score)) return nullptr;
-  return std::round(score * 10000.0) / 10000.0;
-}
-
 // An existing non-empty script is kept beside the new one under the time of the write.
 std::optional<fs::path> back_up_script(const fs::path& script) {
   std::error_code ec;
@@ -250,6 +232,7 @@ void write_references_json(const fs::path& path, const std::vector<Json>& refere
     if (url.empty() && title.empty()) continue;
     if (!seen.emplace(url, title).second) continue;
     auto low = entry.find("low_confidence");
+    const auto score = entry_score(entry);
     entries.push_back(
         Json{{"source", reference_text(entry, "source")},
              {"query", reference_text(entry, "query")},
@@ -257,7 +240,7 @@ void write_references_json(const fs::path& path, const std::vector<Json>& refere
              {"url", url},
              {"snippet", reference_text(entry, "snippet")},
              {"content", reference_text(entry, "content")},
-             {"score", reference_score(entry)},
+             {"score", score ? Json(round_score(*score)) : Json(nullptr)},
              {"low_confidence", low != entry.end() && low->is_boolean() && low->get<bool>()}});
   }
   json_file::write(path, Json{{"version", 1}, {"references", std::move(entries)}});

@@ -1,7 +1,10 @@
 #include "authoring/search_reference.h"
 
 #include "authoring/reference_text.h"
+#include "support/text.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
 
@@ -50,6 +53,24 @@ std::string format_search_references_for_tool(std::string_view label,
                        prepare_reference_content(reference.content, reference.snippet));
   }
   return out + "\n";
+}
+
+std::optional<double> entry_score(const Json& entry) {
+  auto it = entry.find("score");
+  if (it == entry.end()) return std::nullopt;
+  double score = 0;
+  if (it->is_number()) {
+    score = it->get<double>();
+  } else if (it->is_string()) {
+    const std::string value = text::strip(it->get<std::string>());
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, score);
+    if (value.empty() || error != std::errc() || stop != end) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(score)) return std::nullopt;
+  return score;
 }
 
 } // namespace tellvane::authoring

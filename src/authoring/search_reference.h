@@ -49,4 +49,8 @@ std::string format_search_references_for_tool(std::string_view label,
 // A provider's relevance rounded to 4 decimals, as references keep it.
 double round_score(double score);
 
+// The "score" of a stored reference entry: a number, or a text that reads as one; nothing for
+// anything else (missing, empty, a word, a boolean, not finite).
+std::optional<double> entry_score(const Json& entry);
+
 } // namespace tellvane::authoring

@@ -2,12 +2,12 @@
 
 #include "authoring/parse_topic.h"
 #include "authoring/reference_text.h"
+#include "authoring/search_reference.h"
 #include "storage/templates.h"
 #include "storage/topic_folders.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/json_file.h"
-#include "support/regex.h"
 #include "support/text.h"
 
 #include <set>
@@ -33,27 +33,19 @@ std::string trimmed_text(const Json& object, const char* key) {
                                                : std::string();
 }
 
-std::string collapse_spaces(std::string_view value) {
-  static const Regex runs(R"(\s+)");
-  return text::strip(runs.replace(value, " "));
+// The list of references.json: the file itself or its "references" member.
+const Json* reference_list(const Json& parsed) {
+  if (parsed.is_array()) return &parsed;
+  if (parsed.is_object())
+    if (auto it = parsed.find("references"); it != parsed.end() && it->is_array()) return &*it;
+  return nullptr;
 }
 
-// A number, or a text that reads as one; anything else is no score.
-Json score_of(const Json& element) {
-  auto it = element.find("score");
-  if (it == element.end() || it->is_boolean()) return nullptr;
-  if (it->is_number()) return *it;
-  if (it->is_string()) {
-    const std::string value = text::strip(it->get<std::string>());
-    if (value.empty()) return nullptr;
-    try {
-      std::size_t used = 0;
-      const double parsed = std::stod(value, &used);
-      if (used == value.size()) return parsed;
-    } catch (const std::exception&) {
-    }
-  }
-  return nullptr;
+// The text a reference offers to read: its content, else its snippet, cleaned.
+std::string prepared_content(const Json& element) {
+  const std::string snippet = trimmed_text(element, "snippet");
+  const std::string content = trimmed_text(element, "content");
+  return authoring::prepare_reference_content(content.empty() ? snippet : content, snippet);
 }
 
 } // namespace
@@ -108,9 +100,7 @@ Json reference_entries(const fs::path& topic_root) {
   Json entries = Json::array();
   auto parsed = json_file::read(topic_root / "references.json");
   if (!parsed) return entries;
-  const Json* list = parsed->is_array() ? &*parsed : nullptr;
-  if (parsed->is_object())
-    if (auto it = parsed->find("references"); it != parsed->end() && it->is_array()) list = &*it;
+  const Json* list = reference_list(*parsed);
   if (!list) return entries;
 
   std::set<std::pair<std::string, std::string>> seen; // (address, title)
@@ -119,14 +109,12 @@ Json reference_entries(const fs::path& topic_root) {
     if (!element.is_object()) continue;
     const std::string title = trimmed_text(element, "title");
     const std::string url = trimmed_text(element, "url");
-    const std::string snippet = trimmed_text(element, "snippet");
-    const std::string content = trimmed_text(element, "content");
-    const std::string prepared =
-        authoring::prepare_reference_content(content.empty() ? snippet : content, snippet);
+    const std::string prepared = prepared_content(element);
     const std::string shown = authoring::shorten_snippet(prepared);
     if (title.empty() && url.empty() && shown.empty()) continue;
     if (!seen.emplace(url, title).second) continue;
     auto low = element.find("low_confidence");
+    const auto score = authoring::entry_score(element);
     entries.push_back(
         Json{{"source", trimmed_text(element, "source")},
              {"query", trimmed_text(element, "query")},
@@ -136,10 +124,27 @@ Json reference_entries(const fs::path& topic_root) {
              {"index", index},
              {"has_content", !prepared.empty()},
              {"content_chars", text::cp_length(prepared)},
-             {"score", score_of(element)},
+             {"score", score ? Json(*score) : Json(nullptr)},
              {"low_confidence", low != element.end() && low->is_boolean() && low->get<bool>()}});
   }
   return entries;
+}
+
+Json reference_detail(const fs::path& topic_root, std::int64_t index) {
+  const fs::path file = topic_root / "references.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) throw Error(ErrorKind::not_found, "references not found");
+  auto text = files::read_text(file);
+  auto parsed = text ? json_file::parse(*text) : std::nullopt;
+  if (!parsed) throw Error(ErrorKind::not_found, "references not readable");
+  const Json* list = reference_list(*parsed);
+  if (!list) throw Error(ErrorKind::not_found, "references not found");
+  if (index < 0 || static_cast<std::size_t>(index) >= list->size() ||
+      !(*list)[static_cast<std::size_t>(index)].is_object())
+    throw Error(ErrorKind::not_found, "reference not found");
+  std::string content = text::strip(prepared_content((*list)[static_cast<std::size_t>(index)]));
+  const std::size_t chars = text::cp_length(content);
+  return Json{{"index", index}, {"content", std::move(content)}, {"content_chars", chars}};
 }
 
 std::optional<Json> review_entry(const fs::path& topic_root) {
@@ -161,8 +166,8 @@ std::optional<Json> review_entry(const fs::path& topic_root) {
       if (!value.empty()) entry["issues"].push_back(std::move(value));
     }
   if (auto message = review.find("message"); message != review.end() && message->is_string()) {
-    std::string value =
-        text::cp_cut(collapse_spaces(message->get<std::string>()), MAX_REVIEW_MESSAGE_CHARS);
+    std::string value = text::cp_cut(authoring::collapse_spaces(message->get<std::string>()),
+                                     MAX_REVIEW_MESSAGE_CHARS);
     if (!value.empty()) entry["message"] = std::move(value);
   }
   if (auto at = review.find("reviewed_at");

@@ -5,6 +5,7 @@
 
 #include "support/json.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ void write_brief(const std::filesystem::path& products_dir, const std::string& t
 // The entries of references.json for the browser, in file order, each with its index in the
 // file's list; unreadable files give none.
 Json reference_entries(const std::filesystem::path& topic_root);
+
+// The whole prepared text of the reference at `index` of the file's list, as
+// {"index", "content", "content_chars"}. Throws tellvane::Error (not_found) "references not
+// found" (no file or no list), "references not readable" or "reference not found" (the index is
+// outside the list or names an element that is not an object).
+Json reference_detail(const std::filesystem::path& topic_root, std::int64_t index);
 
 // content_review.json as {"status", "changed", "issues", "message"?, "reviewed_at"?}; nothing
 // when the file is missing, damaged or has a status other than failed, passed or revised.

@@ -69,6 +69,10 @@ constexpr Route ROUTES[] = {
     {Method::get,   "/api/projects/{project_id:int}/content",              get_content},
     {Method::post,  "/api/projects/{project_id:int}/content",              save_content},
     {Method::post,  "/api/projects/{project_id:int}/brief",                save_brief},
+    {Method::post,  "/api/projects/{project_id:int}/content/generate",     generate_content},
+    {Method::get,   "/api/projects/{project_id:int}/content/generate/status", content_generate_status},
+    {Method::post,  "/api/projects/{project_id:int}/content/generate/cancel", cancel_content_generate},
+    {Method::get,   "/api/projects/{project_id:int}/content/references/{ref_index:int}", get_reference},
 };
 // clang-format on
 

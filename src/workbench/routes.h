@@ -73,5 +73,10 @@ void serve_media(RouteCall& call);
 void get_content(RouteCall& call);
 void save_content(RouteCall& call);
 void save_brief(RouteCall& call);
+// Script generation by the chat model, its live status, its stop, and the references it used.
+void generate_content(RouteCall& call);
+void content_generate_status(RouteCall& call);
+void cancel_content_generate(RouteCall& call);
+void get_reference(RouteCall& call);
 
 } // namespace tellvane::workbench

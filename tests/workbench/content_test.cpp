@@ -105,8 +105,14 @@ TEST_F(Content, SavingRecreatesMissingFoldersAndArticleChannelsSayArticle) {
 
 TEST_F(Content, ATrashedOrMissingProjectHasNoContent) {
   ASSERT_EQ(call("DELETE", path_of("")).status, 200);
-  for (const auto& [method, rest] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/content"}, {"POST", "/content"}, {"POST", "/brief"}}) {
+  for (const auto& [method, rest] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/content"},
+                                                        {"POST", "/content"},
+                                                        {"POST", "/brief"},
+                                                        {"POST", "/content/generate"},
+                                                        {"GET", "/content/generate/status"},
+                                                        {"POST", "/content/generate/cancel"},
+                                                        {"GET", "/content/references/0"}}) {
     auto response = call(method, path_of(rest), method == "POST" ? "{}" : "");
     EXPECT_EQ(response.status, 404) << method << rest;
     EXPECT_EQ(detail_of(response), "project not found");
@@ -179,6 +185,48 @@ TEST_F(Content, ReferencesKeepTheirIndexInTheFile) {
   EXPECT_EQ(content()["references"], Json::array());
 }
 
+TEST_F(Content, AReferenceIsReadWholeByItsIndexInTheFile) {
+  const std::string long_text = [] {
+    std::string s;
+    for (int i = 0; i < 600; ++i)
+      s += "长";
+    return s;
+  }();
+  const Json list =
+      Json::array({{{"title", "一"}, {"url", "https://a.example/1"}},
+                   {{"title", "二"}, {"snippet", "  只有摘要的一条参考资料，正文缺失时用它  "}},
+                   42,
+                   {{"title", "四"}, {"content", "  " + long_text + "\n"}}});
+  struct Case {
+    const char* name;
+    std::optional<std::string> file; // nothing: no references.json
+    std::int64_t index;
+    int status;
+    Json answer; // the detail's text for an error
+  } cases[] = {
+      {"after_a_non_object", json_file::dump(Json{{"references", list}}), 3, 200,
+       Json{{"index", 3}, {"content", long_text}, {"content_chars", 600}}},
+      {"snippet_as_fallback", json_file::dump(list), 1, 200,
+       Json{{"index", 1},
+            {"content", "只有摘要的一条参考资料，正文缺失时用它"},
+            {"content_chars", 19}}},
+      {"the_non_object_itself", json_file::dump(list), 2, 404, "reference not found"},
+      {"past_the_end", json_file::dump(list), 4, 404, "reference not found"},
+      {"negative", json_file::dump(list), -1, 404, "reference not found"},
+      {"no_file", std::nullopt, 0, 404, "references not found"},
+      {"no_list", R"({"version": 1})", 0, 404, "references not found"},
+      {"damaged", "{broken", 0, 404, "references not readable"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(root_ / "references.json", ec);
+    if (c.file) write_file(root_ / "references.json", *c.file);
+    auto response = call("GET", path_of("/content/references/" + std::to_string(c.index)));
+    EXPECT_EQ(response.status, c.status) << c.name << ": " << response.body;
+    EXPECT_EQ(c.status == 200 ? json_of(response) : detail_of(response), c.answer) << c.name;
+  }
+}
+
 TEST_F(Content, TheReviewIsReadLeniently) {
   struct Case {
     Json file;
@@ -216,7 +264,7 @@ TEST_F(Content, AGenerationLeftRunningByAnEndedProcessIsNotShown) {
   EXPECT_EQ(shown["generating"], false);
   EXPECT_TRUE(shown["content_generate"].is_null());
 
-  ASSERT_TRUE(state().content_gens.register_generation(id_, "稿子", CHANNEL));
+  ASSERT_TRUE(state().content_gens.register_generation(id_, "稿子", CHANNEL, root_));
   shown = content();
   EXPECT_EQ(shown["generating"], true);
   EXPECT_EQ(shown["content_generate"]["status"], "running");

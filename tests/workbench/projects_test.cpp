@@ -252,7 +252,8 @@ TEST_F(Projects, AProjectAtWorkCannotBeTrashed) {
   const auto producing = make_project("生产中");
   state().db.create_job(producing, "full"); // queued
   const auto writing = make_project("写稿中");
-  ASSERT_TRUE(state().content_gens.register_generation(writing, "写稿中", CHANNEL));
+  ASSERT_TRUE(
+      state().content_gens.register_generation(writing, "写稿中", CHANNEL, topic_dir("写稿中")));
   for (auto id : {producing, writing}) {
     auto response = call("DELETE", path_of(id));
     EXPECT_EQ(response.status, 409);

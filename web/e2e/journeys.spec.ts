@@ -298,3 +298,120 @@ test('an image dropped on a slot is uploaded there', async ({ page, workbench })
   await expect(page.locator('.cover img')).toHaveCount(1)
   await snap(page, '17-results-empty')
 })
+
+// The chat model's turns of one generation: a web search and a page that cannot be read, the
+// script, then the review's verdict.
+function generationReplies(wb: Workbench) {
+  const missingPage = `http://127.0.0.1:${wb.sim.port}/pages/gone`
+  return [
+    {
+      tool_calls: [
+        { name: 'web_search', arguments: { query: '海边灯塔 守塔人' } },
+        { name: 'read_url', arguments: { url: missingPage } },
+      ],
+    },
+    { content: LIGHTHOUSE_SCRIPT },
+    { content: JSON.stringify({ changed: false, issues: [], content_md: '' }) },
+  ]
+}
+
+function genStage(page: Page, key: string) {
+  return page.locator(`[data-stage="${key}"]`)
+}
+
+async function topicWithMaterial(wb: Workbench, name: string): Promise<Project> {
+  const project = await wb.api<Project>('POST', '/api/projects', {
+    topic_name: name,
+    template: CHANNEL,
+    brief: '一座海边灯塔亮了一百零三年，守塔人每天清晨和海浪问好。',
+  })
+  wb.setSettings({ DEEPSEEK_API_KEY: 'sk-e2e', TAVILY_API_KEY: 'tvly-e2e' })
+  return project
+}
+
+test('material becomes a researched script that goes into production', async ({ page, workbench }) => {
+  const project = await topicWithMaterial(workbench, '灯塔')
+
+  // Material without a script: production offers to write the script first.
+  await page.goto(`/projects/${project.id}/production`)
+  await expect(page.getByTestId('no-script')).toContainText('这个主题还没有文案')
+  await expect(page.getByRole('checkbox', { name: '文案' })).toBeChecked()
+  await snap(page, '18-production-from-material')
+
+  await page.getByRole('tab', { name: '文案' }).click()
+  await expect(page.getByLabel('生成素材')).toHaveValue(/灯塔亮了一百零三年/)
+  await workbench.sim.scriptChat(generationReplies(workbench))
+  // Each model turn takes a moment, as a real one does, so the stages can be watched.
+  await workbench.sim.addFault({ service: 'chat', kind: 'slow', delay_ms: 2500, times: 3 })
+  await page.getByRole('button', { name: '生成文案' }).click()
+  await expect(genStage(page, 'think')).toHaveAttribute('data-state', 'running')
+  await expect(page.getByRole('button', { name: '停止' })).toBeVisible()
+  await expect(page.getByTestId('gen-progress')).toContainText('正在生成')
+  await snap(page, '19-generating')
+  await expect(genStage(page, 'search')).toHaveAttribute('data-state', 'done', { timeout: 30_000 })
+  await expect(genStage(page, 'review')).toHaveAttribute('data-state', 'running', { timeout: 30_000 })
+  // The unreadable page is reported while the generation goes on.
+  await expect(page.getByTestId('search-notices')).toContainText('读取链接')
+  await expect(page.getByTestId('search-notices')).toContainText('/pages/gone')
+  await snap(page, '20-generating-review')
+
+  await expect(page.getByText('文案已生成')).toBeVisible({ timeout: 30_000 })
+  await expect(page.getByLabel('文案内容')).toHaveValue(/# 灯塔守望者/)
+  await expect(page.getByRole('button', { name: '生成文案' })).toBeVisible()
+  await expect(page.getByTestId('gen-progress')).toContainText('上次生成已完成')
+  for (const key of ['think', 'search', 'review']) await expect(genStage(page, key)).toHaveAttribute('data-state', 'done')
+  await expect(genStage(page, 'write')).toHaveAttribute('data-state', 'skipped')
+  await expect(page.getByTestId('review')).toContainText('终审通过')
+  await expect(page.locator('.counts .count').nth(0)).toContainText('5')
+  const references = page.getByTestId('references')
+  await expect(references).toContainText('海边灯塔 守塔人')
+  await snap(page, '21-generated')
+
+  // A reference's whole text on demand.
+  await references.getByRole('button', { name: /查看全文/ }).first().click()
+  const reading = page.getByRole('dialog')
+  await expect(reading).toContainText(/共 \d+ 字/)
+  await expect(reading.locator('.ref-body')).toContainText('海边灯塔 守塔人')
+  await snap(page, '22-reference-text')
+  await page.keyboard.press('Escape')
+
+  // The generated script goes into production like a written one.
+  await page.getByRole('tab', { name: '制作' }).click()
+  await expect(page.getByRole('checkbox', { name: '文案' })).toHaveCount(0)
+  await onlyImages(page)
+  await page.getByRole('button', { name: '开始制作' }).click()
+  await expect(step(page, 'images')).toHaveAttribute('data-state', 'done', { timeout: 120_000 })
+  await expect(page.getByTestId('outcome')).toContainText('制作完成')
+  await expect(page.getByTestId('image-count')).toContainText('2 / 2 张')
+  await snap(page, '23-production-of-generated')
+})
+
+test('a generation can be stopped, and its failures are explained', async ({ page, workbench }) => {
+  const project = await topicWithMaterial(workbench, '灯塔')
+  allowConsole(page, /status of (499|502)|^response: (499|502) POST .*\/content\/generate$/)
+  // The stop takes effect once the model's reply is in, so that reply is used up.
+  await workbench.sim.scriptChat([{ content: LIGHTHOUSE_SCRIPT }])
+  await workbench.sim.addFault({ service: 'chat', kind: 'slow', delay_ms: 4000, times: 1 })
+  await page.goto(`/projects/${project.id}/content`)
+  await page.getByRole('button', { name: '生成文案' }).click()
+  await expect(genStage(page, 'think')).toHaveAttribute('data-state', 'running')
+
+  // The generation outlives the page: a reload finds it running and follows it.
+  await page.reload()
+  await expect(genStage(page, 'think')).toHaveAttribute('data-state', 'running')
+  await page.getByRole('button', { name: '停止' }).click()
+  await snap(page, '24-generation-stop-confirm')
+  await page.getByRole('dialog', { name: '停止生成' }).getByRole('button', { name: '停止生成' }).click()
+  await expect(page.getByTestId('gen-progress')).toContainText('上次生成已被停止', { timeout: 30_000 })
+  await expect(page.getByLabel('文案内容')).toHaveValue('')
+
+  // The chat service refuses the key: the message says so in Chinese.
+  await workbench.sim.scriptChat([{ status: 401, error: 'Authentication Fails' }])
+  await page.getByRole('button', { name: '生成文案' }).click()
+  const failure = page.getByRole('dialog', { name: '生成文案失败' })
+  await expect(failure).toContainText('写作模型或检索服务出错')
+  await expect(failure).toContainText('DEEPSEEK_API_KEY')
+  await snap(page, '25-generation-failed')
+  await failure.getByRole('button', { name: '知道了' }).click()
+  await expect(page.getByTestId('gen-progress')).toContainText('上次生成失败')
+})

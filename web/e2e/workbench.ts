@@ -3,7 +3,7 @@
 
 import { test as base, expect, type Page } from '@playwright/test'
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
@@ -91,6 +91,15 @@ export class CloudSim {
     if (!response.ok) throw new Error(`fault refused: ${await response.text()}`)
   }
 
+  // Queues the chat model's next replies: text in "content", tool calls in "tool_calls".
+  async scriptChat(replies: Array<Record<string, unknown>>) {
+    const response = await fetch(`http://127.0.0.1:${this.port}/_sim/chat/script`, {
+      method: 'POST',
+      body: JSON.stringify({ replies }),
+    })
+    if (!response.ok) throw new Error(`chat script refused: ${await response.text()}`)
+  }
+
   stop() {
     return stop(this.child)
   }
@@ -156,6 +165,17 @@ export class Workbench {
     await stop(this.child)
     await this.sim.stop()
     rmSync(this.home, { recursive: true, force: true })
+  }
+
+  // Changes settings in the settings file, as the settings page would; work that re-reads the
+  // settings (script generation) picks them up.
+  setSettings(values: Record<string, string>) {
+    const file = join(this.home, '.env')
+    const lines = readFileSync(file, 'utf8')
+      .split('\n')
+      .filter((l) => l !== '' && !Object.keys(values).includes(l.slice(0, l.indexOf('='))))
+    for (const [k, v] of Object.entries(values)) lines.push(`${k}=${v}`)
+    writeFileSync(file, lines.join('\n') + '\n')
   }
 
   // The topic folder of a channel's topic inside the products folder.

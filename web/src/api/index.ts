@@ -4,6 +4,10 @@ import type {
   ContentState,
   CreateProjectRequest,
   FileList,
+  GenerateCancel,
+  GenerateRequest,
+  GenerateResult,
+  GenerateStatus,
   Job,
   JobCreate,
   JobEvent,
@@ -12,6 +16,7 @@ import type {
   Project,
   ProjectDetail,
   PurgeResult,
+  ReferenceText,
   UploadResult,
   UploadSlot,
 } from './types'
@@ -53,6 +58,12 @@ export const content = {
   get: (id: number) => request<ContentState>('GET', `${p(id)}/content`),
   save: (id: number, text: string) => request<Ok>('POST', `${p(id)}/content`, { json: { content: text } }),
   saveBrief: (id: number, brief: string) => request<Ok>('POST', `${p(id)}/brief`, { json: { brief } }),
+  // Stays open until the script is written, stopped or failed; poll status meanwhile.
+  generate: (id: number, body: GenerateRequest) =>
+    request<GenerateResult>('POST', `${p(id)}/content/generate`, { json: body }),
+  generateStatus: (id: number) => request<GenerateStatus>('GET', `${p(id)}/content/generate/status`),
+  cancelGenerate: (id: number) => request<GenerateCancel>('POST', `${p(id)}/content/generate/cancel`),
+  reference: (id: number, index: number) => request<ReferenceText>('GET', `${p(id)}/content/references/${index}`),
 }
 
 export interface JobStreamHandlers {

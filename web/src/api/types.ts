@@ -118,12 +118,63 @@ export interface ReviewEntry {
   reviewed_at?: number
 }
 
+export interface StageTime {
+  key: string
+  duration_ms: number
+}
+
 export interface GenerationTiming {
   started_at: number
   status: 'running' | 'success' | 'error' | 'cancelled'
   finished_at?: number
   duration_ms?: number
-  stages?: Array<{ key: string; duration_ms: number }>
+  stages?: StageTime[]
+  stage?: string
+  stage_started_at?: number
+}
+
+// A web search without a usable result, or a page that could not be read, met while writing.
+export interface SearchNotice {
+  tool: string
+  target: string
+  detail: string
+}
+
+export interface GenerateRequest {
+  brief: string | null
+  tavily_topic: string | null
+}
+
+export interface GenerateResult {
+  path: string
+  summary: ContentSummary | null
+  references: ReferenceEntry[]
+  search_notices: SearchNotice[]
+  content_review: ReviewEntry | null
+}
+
+// While running: where the generation is; afterwards: the stored timing of the last one.
+export interface GenerateStatus {
+  running: boolean
+  cancelling: boolean
+  started_at?: number
+  stage?: string
+  stage_started_at?: number
+  stages?: StageTime[]
+  search_notices?: SearchNotice[]
+  content_generate?: GenerationTiming
+}
+
+export interface GenerateCancel {
+  ok: true
+  already_done?: boolean
+  already_cancelling?: boolean
+}
+
+export interface ReferenceText {
+  index: number
+  content: string
+  content_chars: number
 }
 
 export interface ContentState {

@@ -3,6 +3,8 @@ import {
   applyChunk,
   createProgress,
   finishProgress,
+  offeredSteps,
+  requestedFor,
   selectedSteps,
   splitLines,
   type ChannelMode,
@@ -212,4 +214,26 @@ describe('helpers', () => {
   ] as const)('selectedSteps(%j, %s)', (steps, mode, want) => {
     expect([...selectedSteps(steps as string[] | null, mode)]).toEqual(want)
   })
+})
+
+describe('steps offered and asked for', () => {
+  it('offers the script step only with material and no script', () => {
+    expect(offeredSteps('video', false, true)[0]).toBe('content')
+    expect(offeredSteps('video', true, true)).not.toContain('content')
+    expect(offeredSteps('video', false, false)).not.toContain('content')
+    expect(offeredSteps('article', false, true)).toEqual(['content', 'images', 'covers', 'article'])
+  })
+
+  const offered = offeredSteps('video', false, true)
+  const cases: Array<{ name: string; chosen: string[]; offered?: string[]; want: string[] }> = [
+    { name: 'everything without a script step is "full"', chosen: ['video', 'audio', 'subtitles', 'images', 'covers'], offered: offeredSteps('video', true, false), want: ['full'] },
+    // "full" would drop the script step: the whole list is named instead, in the pipeline's order.
+    { name: 'everything with the script step is named', chosen: ['video', 'covers', 'images', 'subtitles', 'audio', 'content'], want: ['content', 'audio', 'subtitles', 'images', 'covers', 'video'] },
+    { name: 'the script alone', chosen: ['content'], want: ['content'] },
+    { name: 'a step no longer offered is dropped', chosen: ['content', 'images'], offered: offeredSteps('video', true, true), want: ['images'] },
+  ]
+  for (const c of cases)
+    it(c.name, () =>
+      expect(requestedFor(c.chosen as never, (c.offered ?? offered) as never, 'video')).toEqual(c.want),
+    )
 })

@@ -19,6 +19,27 @@ export function stepLabel(key: StepKey, mode: ChannelMode): string {
   return { audio: '配音', subtitles: '字幕', images: '场景图', covers: '封面', video: '视频', article: '图文排版' }[key]
 }
 
+// What the production tab offers to run: the channel's steps, led by writing the script from
+// the material when the topic has material but no script yet.
+export type ChoosableStep = StepKey | 'content'
+
+export function offeredSteps(mode: ChannelMode, hasScript: boolean, hasMaterial: boolean): ChoosableStep[] {
+  return !hasScript && hasMaterial ? ['content', ...FULL_STEPS[mode]] : [...FULL_STEPS[mode]]
+}
+
+export function choosableLabel(key: ChoosableStep, mode: ChannelMode): string {
+  return key === 'content' ? '文案' : stepLabel(key, mode)
+}
+
+// The steps to ask the server for, in the pipeline's order. "full" stands for the channel's whole
+// list but drops "content", so a chosen script step is always named with the others.
+export function requestedFor(chosen: ChoosableStep[], offered: ChoosableStep[], mode: ChannelMode): string[] {
+  const picked = offered.filter((k) => chosen.includes(k))
+  const whole = FULL_STEPS[mode].every((k) => picked.includes(k))
+  if (whole && !picked.includes('content')) return ['full']
+  return picked
+}
+
 export interface StepProgress {
   key: StepKey
   state: StepState
