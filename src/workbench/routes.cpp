@@ -11,7 +11,7 @@ namespace tellvane::workbench {
 
 namespace {
 
-enum class Method { get, post, patch, del };
+enum class Method { get, post, put, patch, del };
 
 // How a route takes its body: read whole before the handler runs (JSON, capped small), or
 // streamed by the handler itself (uploads, capped large).
@@ -34,6 +34,7 @@ constexpr Route ROUTES[] = {
     {Method::get,  "/results",                                  entry_page},
     {Method::get,  "/releases",                                 entry_page},
     {Method::get,  "/config",                                   entry_page},
+    {Method::get,  "/channels",                                 entry_page},
     {Method::get,  "/whats-new",                                entry_page},
     {Method::get,  "/keys",                                     entry_page},
     {Method::get,  "/changelog",                                entry_page},
@@ -73,6 +74,15 @@ constexpr Route ROUTES[] = {
     {Method::get,   "/api/projects/{project_id:int}/content/generate/status", content_generate_status},
     {Method::post,  "/api/projects/{project_id:int}/content/generate/cancel", cancel_content_generate},
     {Method::get,   "/api/projects/{project_id:int}/content/references/{ref_index:int}", get_reference},
+
+    {Method::get,  "/api/templates",                              list_templates},
+    {Method::post, "/api/templates",                              create_template},
+    {Method::post, "/api/templates/open-root",                    open_template_root},
+    {Method::get,  "/api/templates/{key}",                        get_template_form},
+    {Method::put,  "/api/templates/{key}",                        update_template},
+    {Method::post, "/api/templates/{key}/open-folder",            open_template_folder},
+    {Method::post, "/api/templates/{key}/open-products-folder",   open_template_products_folder},
+    {Method::del,  "/api/orphan-templates/{key}",                 clear_orphan_template},
 };
 // clang-format on
 
@@ -127,6 +137,8 @@ std::string_view method_name(Method method) {
     return "GET";
   case Method::post:
     return "POST";
+  case Method::put:
+    return "PUT";
   case Method::patch:
     return "PATCH";
   case Method::del:
@@ -184,6 +196,9 @@ void register_routes(httplib::Server& server, AppState& state) {
     switch (route.method) {
     case Method::post:
       server.Post(path.pattern, with_body);
+      break;
+    case Method::put:
+      server.Put(path.pattern, with_body);
       break;
     case Method::patch:
       server.Patch(path.pattern, with_body);

@@ -79,4 +79,15 @@ void content_generate_status(RouteCall& call);
 void cancel_content_generate(RouteCall& call);
 void get_reference(RouteCall& call);
 
+// Channels: list, create, the edit form, opening their folders, clearing the projects of a
+// channel whose folder is gone (routes_channels.cpp).
+void list_templates(RouteCall& call);
+void create_template(RouteCall& call);
+void get_template_form(RouteCall& call);
+void update_template(RouteCall& call);
+void open_template_folder(RouteCall& call);
+void open_template_products_folder(RouteCall& call);
+void open_template_root(RouteCall& call);
+void clear_orphan_template(RouteCall& call);
+
 } // namespace tellvane::workbench

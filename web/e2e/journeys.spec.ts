@@ -1,5 +1,5 @@
 import { execFileSync } from 'node:child_process'
-import { appendFileSync, mkdirSync, writeFileSync } from 'node:fs'
+import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import type { Page } from '@playwright/test'
 import { LIGHTHOUSE_SCRIPT } from './script'
@@ -414,4 +414,56 @@ test('a generation can be stopped, and its failures are explained', async ({ pag
   await snap(page, '25-generation-failed')
   await failure.getByRole('button', { name: '知道了' }).click()
   await expect(page.getByTestId('gen-progress')).toContainText('上次生成失败')
+})
+
+test('a channel made in the browser gets its prompt and takes a topic', async ({ page, workbench }) => {
+  await page.goto('/')
+  await page.getByRole('link', { name: '频道' }).click()
+  await expect(page).toHaveURL(/\/channels/)
+  // A fresh home has only the built-in channels: they are marked and open read-only.
+  const builtin = page.locator(`[data-channel-item="${CHANNEL}"]`)
+  await expect(builtin.getByText('体验频道 · 只读')).toBeVisible()
+  await builtin.click()
+  await expect(page.getByText('体验频道只读：这里只能调整声音设置')).toBeVisible()
+  await expect(page.getByRole('button', { name: '保存声音设置' })).toBeVisible()
+  await snap(page, '26-channels-builtin')
+
+  await page.getByRole('button', { name: '新建频道' }).click()
+  const dialog = page.getByRole('dialog', { name: '新建频道' })
+  await dialog.getByLabel('频道名').fill('坏/名字')
+  await expect(dialog.getByText('频道名不能包含 / \\ .. 或换行')).toBeVisible()
+  await snap(page, '27-channel-create-refused')
+  await dialog.getByLabel('频道名').fill('青简人物志')
+  await dialog.locator('.el-select').click()
+  await page.getByRole('option', { name: `${CHANNEL}（体验频道）` }).click()
+  await dialog.getByRole('button', { name: '创建' }).click()
+  await expect(dialog).toBeHidden()
+
+  // The new channel opens on its prompt, copied from the built-in one, and is editable.
+  const editor = page.getByLabel('提示词内容')
+  await expect(editor).toBeEditable()
+  const prompt = '# 青简人物志\n\n用两个人聊天的方式讲历史人物，开头先抛一个反常识的问题。'
+  await editor.fill(prompt)
+  await expect(page.getByText('未保存')).toBeVisible()
+  await page.getByRole('button', { name: '保存', exact: true }).click()
+  await expect(page.getByText('频道已保存')).toBeVisible()
+  await snap(page, '28-channel-prompt')
+  expect(readFileSync(join(workbench.home, '模板文件', '青简人物志', 'prompt.md'), 'utf8')).toBe(prompt + '\n')
+
+  await page.getByRole('tab', { name: '声音' }).click()
+  await page.locator('.el-select', { has: page.getByLabel('发音模式') }).click()
+  await page.getByRole('option', { name: '单人讲述' }).click()
+  await snap(page, '29-channel-voice')
+
+  // The workbench offers the new channel for a topic at once.
+  await page.getByRole('link', { name: '工作台' }).click()
+  await page.getByRole('button', { name: '新建主题' }).click()
+  const topic = page.getByRole('dialog', { name: '新建主题' })
+  await topic.getByLabel('主题名').fill('苏轼的三次贬谪')
+  await topic.locator('.el-select').click()
+  await page.getByRole('option', { name: /青简人物志/ }).click()
+  await topic.getByRole('button', { name: '创建' }).click()
+  await expect(page).toHaveURL(/\/projects\/\d+\/material$/)
+  const projects = await workbench.api<{ topic_name: string; template: string }[]>('GET', '/api/projects')
+  expect(projects.map((p) => [p.topic_name, p.template])).toContainEqual(['苏轼的三次贬谪', '青简人物志'])
 })

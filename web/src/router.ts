@@ -19,6 +19,7 @@ const routes: RouteRecordRaw[] = [
     component: () => import('./pages/LastTopicPage.vue'),
     props: { tab },
   })),
+  { path: '/channels', component: () => import('./pages/ChannelsPage.vue'), meta: { title: '频道' } },
   { path: '/keys', redirect: '/config' },
   { path: '/changelog', redirect: '/whats-new' },
   { path: '/config', component: () => import('./pages/NotYetPage.vue'), props: { title: '设置' }, meta: { title: '设置' } },

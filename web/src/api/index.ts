@@ -1,6 +1,10 @@
 import { fetchText, request, upload } from './client'
 import type {
   CancelResult,
+  Channel,
+  ChannelForm,
+  ChannelSaved,
+  FolderOpened,
   ContentState,
   CreateProjectRequest,
   FileList,
@@ -25,6 +29,17 @@ export { ApiError, detailText, isAbort } from './client'
 export type * from './types'
 
 const p = (id: number) => `/api/projects/${id}`
+const t = (key: string) => `/api/templates/${encodeURIComponent(key)}`
+
+export const channels = {
+  list: () => request<Channel[]>('GET', '/api/templates'),
+  form: (key: string) => request<ChannelForm>('GET', t(key)),
+  create: (body: Record<string, unknown>) => request<ChannelSaved>('POST', '/api/templates', { json: body }),
+  update: (key: string, body: Record<string, unknown>) => request<ChannelSaved>('PUT', t(key), { json: body }),
+  openFolder: (key: string) => request<FolderOpened>('POST', `${t(key)}/open-folder`),
+  openProductsFolder: (key: string) => request<FolderOpened>('POST', `${t(key)}/open-products-folder`),
+  openRoot: () => request<FolderOpened>('POST', '/api/templates/open-root'),
+}
 
 export const projects = {
   list: () => request<Project[]>('GET', '/api/projects'),

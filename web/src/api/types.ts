@@ -230,3 +230,42 @@ export interface JobEvent {
 export interface Ok {
   ok: true
 }
+
+// The edit form of a channel, every value as the page shows it ("" = follow the global setting).
+export interface ChannelForm {
+  key: string
+  name: string
+  brand_name: string
+  default_disclaimer: string
+  release_tags: string
+  prompt: string
+  cover_footnote_line_1: string
+  cover_footnote_line_2: string
+  cover_style: string
+  version: string
+  mode: string
+  voice_mode: string
+  tts_speaker_1: string
+  tts_speaker_2: string
+  tts_random_order: string
+  tts_action: string
+  tts_speech_rate: string
+  tts_engine: string
+  tts_voice_instruction: string
+  generate_cover_landscape: boolean
+  generate_cover_portrait: boolean
+  builtin: boolean
+  builtin_locked: boolean
+}
+
+export interface ChannelSaved {
+  key: string
+  name: string
+  builtin: boolean
+}
+
+export interface FolderOpened {
+  ok: true
+  path: string
+  key?: string
+}

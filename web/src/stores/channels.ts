@@ -1,8 +1,9 @@
 import { defineStore } from 'pinia'
-import type { Channel, ChannelMode } from '@/api'
+import { channels as channelsApi, type Channel, type ChannelMode } from '@/api'
 import { appData } from '@/boot'
 
-// The channels come with the page (boot data); they change only through the settings.
+// The channels come with the page (boot data) and are fetched again after the channel page
+// changed one.
 export const useChannelsStore = defineStore('channels', {
   state: () => ({ list: appData.templates as Channel[] }),
   getters: {
@@ -14,6 +15,9 @@ export const useChannelsStore = defineStore('channels', {
     },
     mode(key: string): ChannelMode {
       return this.byKey(key)?.mode ?? 'video'
+    },
+    async refresh() {
+      this.list = await channelsApi.list()
     },
   },
 })
