@@ -4,22 +4,14 @@
 #include "pipeline/step_covers.h"
 #include "pipeline/step_images.h"
 #include "pipeline/step_video.h"
-#include "production/production_errors.h"
 #include "speech/asr_volcengine.h"
 #include "speech/tts_doubao.h"
+#include "speech/tts_seedtts.h"
 #include "storage/config.h"
 #include "visuals/images/image_routing.h"
 #include "visuals/timeline/scene_timeline.h"
 
 namespace tellvane::pipeline {
-
-namespace {
-
-[[noreturn]] void unavailable(std::string_view step, std::string_view module) {
-  throw production::StepUnavailable(step, std::string(module) + "还未包含在本版本中");
-}
-
-} // namespace
 
 std::string ProductionStepWork::load_user_brief(const std::string& topic,
                                                 const std::string& channel_key) {
@@ -39,10 +31,12 @@ void ProductionStepWork::generate_podcast(const std::string& dialogue_text, cons
   speech::generate_podcast(dialogue_text, output, lines, overrides);
 }
 
-void ProductionStepWork::generate_single_voice(const std::vector<authoring::DialogueLine>&,
-                                               const fs::path&, const std::string&,
-                                               const std::string&, std::optional<double>) {
-  unavailable("audio", "单人语音指令配音模块");
+void ProductionStepWork::generate_single_voice(const std::vector<authoring::DialogueLine>& lines,
+                                               const fs::path& output, const std::string& speaker,
+                                               const std::string& instruction,
+                                               std::optional<double> speech_rate) {
+  speech::generate_single_voice(lines, output, speaker,
+                                {.instruction = instruction, .speech_rate = speech_rate});
 }
 
 void ProductionStepWork::transcribe_to_srt(const fs::path& audio, const fs::path& srt,

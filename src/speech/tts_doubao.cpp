@@ -161,9 +161,7 @@ bool run_attempt(protocol::WebSocket& ws, const PodcastRequest& request, Synthes
         message.event == EventType::PodcastRoundResponse) {
       st.round_audio += message.payload;
     } else if (message.type == MsgType::Error) {
-      const std::string raw = protocol::payload_text(message.payload);
-      if (auto business = classify_podcast_error(raw)) throw *business;
-      throw Error(ErrorKind::transient, "豆包播客 API 错误: " + raw);
+      throw_service_error(protocol::payload_text(message.payload), "豆包播客 API 错误: ");
     } else if (message.type == MsgType::FullServerResponse &&
                message.event == EventType::PodcastRoundStart) {
       const Json data = parse_round_payload(message);
@@ -224,6 +222,11 @@ std::optional<PodcastBusinessError> classify_podcast_error(std::string_view raw)
         return PodcastBusinessError(fmt::format("{}\n  {}", rule.first_line, rule.advice),
                                     std::string(rule.code), std::string(raw));
   return std::nullopt;
+}
+
+void throw_service_error(std::string_view raw, std::string_view transient_prefix) {
+  if (auto business = classify_podcast_error(raw)) throw *business;
+  throw Error(ErrorKind::transient, std::string(transient_prefix) + std::string(raw));
 }
 
 SanitizedText sanitize_podcast_text(std::string_view input) {

@@ -48,6 +48,10 @@ private:
 // one (then it counts as transient).
 std::optional<PodcastBusinessError> classify_podcast_error(std::string_view raw);
 
+// What an error reported by a speech service means for the caller: its business error when the
+// text is one, else a transient Error reading "{transient_prefix}{raw}".
+[[noreturn]] void throw_service_error(std::string_view raw, std::string_view transient_prefix);
+
 struct SanitizedText {
   std::string text;
   std::vector<std::string> replaced; // each replaced word once, in table order

@@ -73,3 +73,67 @@ TEST_F(PipelineImages, AFailedSceneEndsTheRunWithStatusTwo) {
 
 } // namespace
 } // namespace tellvane
+
+namespace tellvane {
+namespace {
+
+// The two GPT-Image-2 services through the pipeline child: the pictures they draw, and the
+// account problems that must end the run instead of leaving a video with holes.
+struct GptService {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> settings;
+  const char* generation_service; // the simulator's service that is billed per picture
+  Json account_fault;             // the account problem that ends the run
+  const char* account_words;      // what the creator is told
+};
+
+class PipelineGptImages : public testing::PipelineTopic,
+                          public ::testing::WithParamInterface<GptService> {
+protected:
+  void SetUp() override {
+    auto settings = GetParam().settings;
+    settings.emplace_back("ARK_API_KEY", "ark-integration-key");
+    prepare(kScript, settings);
+  }
+};
+
+TEST_P(PipelineGptImages, DrawsTheScenesAndCoversWithoutArk) {
+  auto finished = run_steps({"images", "covers"});
+  ASSERT_EQ(finished.status, 0) << finished.output;
+  for (const char* scene : {"images/s_01.png", "images/s_02.png", "images/s_03.png"})
+    EXPECT_EQ(dimensions(topic_dir() / scene), std::make_pair(1536, 864)) << scene;
+  for (const char* cover : {"发布/4比3横屏封面.png", "发布/3比4竖屏封面.png"})
+    EXPECT_TRUE(fs::exists(topic_dir() / cover)) << cover;
+  EXPECT_EQ(files::read_text(topic_dir() / "images/s_02.md"),
+            "# s_02.png 生图提示词\n\n守望者点亮灯火\n");
+  EXPECT_GE(sim_.requests_of(GetParam().generation_service).size(), 3u);
+  EXPECT_TRUE(sim_.requests_of("ark_images").empty()) << finished.output;
+}
+
+TEST_P(PipelineGptImages, AnAccountProblemEndsTheRunWithStatusTwo) {
+  sim_.add_fault(GetParam().account_fault);
+  auto finished = run_steps({"images"});
+  EXPECT_EQ(finished.status, 2) << finished.output;
+  EXPECT_NE(finished.output.find(GetParam().account_words), std::string::npos) << finished.output;
+  EXPECT_TRUE(sim_.requests_of("ark_images").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, PipelineGptImages,
+    ::testing::Values(
+        GptService{"apiyi",
+                   {{"IMAGE_PROVIDER", "apiyi"},
+                    {"APIYI_API_KEY", "apiyi-integration-key"},
+                    {"APIYI_IMAGE_MODEL", "gpt-image-2-all"}},
+                   "apiyi_images",
+                   {{"service", "apiyi_images"}, {"kind", "apiyi_quota"}, {"times", 10}},
+                   "API易账户余额不足，已终止流水线。"},
+        GptService{"shengsuanyun",
+                   {{"IMAGE_PROVIDER", "shengsuanyun"}, {"SSY_API_KEY", "ssy-integration-key"}},
+                   "ssy_submit",
+                   {{"service", "ssy_submit"}, {"kind", "ssy_task"}, {"cost", 2.5}},
+                   "费用过高，请发日志给岚舟排查："}),
+    [](const ::testing::TestParamInfo<GptService>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tellvane

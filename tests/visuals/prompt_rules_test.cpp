@@ -143,7 +143,10 @@ TEST(OneLineError, NamesTheKindAndCutsLongMessages) {
   const std::string long_message(200, 'x');
   EXPECT_EQ(one_line_error(std::runtime_error(long_message)),
             "internal: " + std::string(180, 'x') + "...");
-  EXPECT_EQ(one_line_error(ImageBalanceError("余额不足")), "余额不足");
+  // A spent balance reads as the service's advice alone: the report around it says to top up.
+  EXPECT_EQ(one_line_error(Error(ErrorKind::business, "API易账户余额不足。\n请充值后再试。")),
+            "API易账户余额不足。 请充值后再试。");
+  EXPECT_EQ(one_line_error(Error(ErrorKind::transient, "余额不足")), "transient: 余额不足");
 }
 
 } // namespace

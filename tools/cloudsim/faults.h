@@ -21,6 +21,8 @@
 //   stall        {"round": K, "seconds": 30}       stop reading and writing, then hang up
 // Kinds of recorded-audio recognition: asr_status, asr_pending, asr_empty (asr_service.h).
 // Kinds of the search services: search_error, bad_body (search_service.h).
+// Kinds of the GPT-Image-2 services: apiyi_quota, apiyi_reject_size (apiyi_service.h), ssy_task
+// (ssy_service.h).
 
 #include <functional>
 #include <mutex>

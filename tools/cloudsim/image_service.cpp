@@ -1,7 +1,9 @@
 #include "cloudsim/image_service.h"
 
+#include "cloudsim/apiyi_service.h"
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
+#include "cloudsim/ssy_service.h"
 #include "support/codec.h"
 #include "support/text.h"
 
@@ -14,10 +16,6 @@
 namespace cloudsim {
 
 namespace {
-
-// Words the simulated content safety refuses. The first two are on the client's clean-up list,
-// so a cleaned prompt passes; the last is not, so a second refusal can be provoked.
-constexpr std::string_view kModeratedWords[] = {"国旗", "赌场", "禁止出图"};
 
 constexpr int kMaxSide = 4096;
 constexpr int kMinSide = 256;
@@ -43,9 +41,18 @@ std::string vips_failure() {
   return message;
 }
 
+HttpReply ark_error(int status, const std::string& code, const std::string& message) {
+  return HttpReply::json(
+      status,
+      Json{{"error",
+            Json{{"code", code}, {"message", message}, {"param", ""}, {"type", "BadRequest"}}}});
+}
+
+} // namespace
+
 // A flat colour chosen by the prompt, with the prompt written on it when text rendering works
 // on this machine. PNG at the lowest compression: the bytes only have to be a real image.
-std::string render_png(const std::string& prompt, int width, int height) {
+std::string render_prompt_png(const std::string& prompt, int width, int height) {
   ensure_vips();
   const std::size_t h = std::hash<std::string>{}(prompt);
   double colour[3] = {static_cast<double>(40 + (h & 0x7f)),
@@ -96,14 +103,7 @@ std::string render_png(const std::string& prompt, int width, int height) {
   return png;
 }
 
-HttpReply ark_error(int status, const std::string& code, const std::string& message) {
-  return HttpReply::json(
-      status,
-      Json{{"error",
-            Json{{"code", code}, {"message", message}, {"param", ""}, {"type", "BadRequest"}}}});
-}
-
-bool parse_size(const std::string& size, int& width, int& height) {
+bool parse_image_size(const std::string& size, int& width, int& height) {
   const auto x = size.find('x');
   if (x == std::string::npos) return false;
   try {
@@ -117,8 +117,6 @@ bool parse_size(const std::string& size, int& width, int& height) {
   }
   return width >= kMinSide && height >= kMinSide && width <= kMaxSide && height <= kMaxSide;
 }
-
-} // namespace
 
 void register_image_services(Router& router, SimContext& sim) {
   auto in_flight = std::make_shared<std::atomic<int>>(0);
@@ -151,7 +149,7 @@ void register_image_services(Router& router, SimContext& sim) {
         if (model.empty()) return reply(ark_error(400, "MissingParameter", "model is required"));
         if (prompt.empty()) return reply(ark_error(400, "MissingParameter", "prompt is required"));
         int width = 0, height = 0;
-        if (!parse_size(size, width, height))
+        if (!parse_image_size(size, width, height))
           return reply(ark_error(400, "InvalidParameter", "size is invalid: " + size));
         if (body.value("response_format", std::string("url")) != "b64_json")
           return reply(ark_error(400, "InvalidParameter",
@@ -175,7 +173,7 @@ void register_image_services(Router& router, SimContext& sim) {
                           "information."));
           }
 
-        const std::string png = render_png(prompt, width, height);
+        const std::string png = render_prompt_png(prompt, width, height);
         Json answer = {{"model", model},
                        {"created", static_cast<long long>(now_seconds())},
                        {"data", Json::array({Json{{"b64_json", tellvane::codec::base64_encode(png)},
@@ -189,10 +187,14 @@ void register_image_services(Router& router, SimContext& sim) {
         sim.recorder.note(id, "outcome", "image");
         return reply(HttpReply::json(200, answer));
       });
+  register_apiyi_service(router, sim);
+  register_ssy_service(router, sim);
 }
 
 std::vector<std::pair<std::string, std::string>> image_endpoint_lines(const SimContext& sim) {
-  return {{"ARK_BASE_URL", sim.http_base() + "/api/v3"}};
+  return {{"ARK_BASE_URL", sim.http_base() + "/api/v3"},
+          {"APIYI_BASE_URL", sim.http_base() + kApiyiBasePath},
+          {"SSY_BASE_URL", sim.http_base() + kSsyBasePath}};
 }
 
 } // namespace cloudsim

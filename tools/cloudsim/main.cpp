@@ -13,6 +13,7 @@
 #include "cloudsim/image_service.h"
 #include "cloudsim/podcast_service.h"
 #include "cloudsim/search_service.h"
+#include "cloudsim/seedtts_service.h"
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
 
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
   cloudsim::Router router;
   cloudsim::register_control_routes(router, sim);
   cloudsim::register_podcast_service(router, sim);
+  cloudsim::register_seedtts_service(router, sim);
   cloudsim::register_image_services(router, sim);
   cloudsim::register_asr_service(router, sim);
   cloudsim::register_chat_service(router, sim);
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
     for (const auto& [name, value] : lines)
       std::cout << name << '=' << value << '\n';
   for (const auto& [name, value] : cloudsim::image_endpoint_lines(sim))
+    std::cout << name << '=' << value << '\n';
+  for (const auto& [name, value] : cloudsim::seedtts_endpoint_lines(sim))
     std::cout << name << '=' << value << '\n';
   for (const auto& [name, value] : cloudsim::search_endpoint_lines(sim))
     std::cout << name << '=' << value << '\n';

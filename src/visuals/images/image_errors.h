@@ -4,8 +4,10 @@
 // picture.
 
 #include "support/error.h"
+#include "support/text.h"
 
 #include <string>
+#include <string_view>
 
 namespace tellvane::visuals {
 
@@ -35,14 +37,17 @@ private:
 
 namespace tellvane::visuals {
 
-// The API易 account has no balance left: every further picture fails the same way until the
-// user tops it up, so reports point at the console instead of at the prompts.
-class ImageBalanceError : public Error {
-public:
-  explicit ImageBalanceError(const std::string& message) : Error(ErrorKind::business, message) {}
-};
-
 // Where an API易 user tops up the account.
 inline constexpr const char* APIYI_CONSOLE_URL = "https://api.apiyi.com/account/recharge";
+
+// Whether an image service's own words say that its content safety refused the prompt, the one
+// failure a cleaned prompt can get past. The GPT-Image-2 services use OpenAI's wording.
+inline bool is_content_refusal_text(std::string_view service_text) {
+  const std::string lower = text::ascii_lower(service_text);
+  for (std::string_view marker :
+       {"content_policy_violation", "moderation_blocked", "safety system", "sensitive"})
+    if (lower.find(marker) != std::string::npos) return true;
+  return false;
+}
 
 } // namespace tellvane::visuals

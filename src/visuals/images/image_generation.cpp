@@ -4,9 +4,11 @@
 #include "support/console.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "visuals/images/image_apiyi.h"
 #include "visuals/images/image_check.h"
 #include "visuals/images/image_errors.h"
 #include "visuals/images/image_routing.h"
+#include "visuals/images/image_shengsuanyun.h"
 #include "visuals/images/image_volcengine.h"
 
 #include <array>
@@ -150,9 +152,19 @@ bool file_exists(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-fs::path generate_with_ark(const config::Settings& settings, const std::string& prompt,
-                           const fs::path& output_path, std::string_view size,
-                           SafetyRetry safety_retry, std::string_view purpose) {
+void write_sidecar(const fs::path& output_path, const std::string& prompt) {
+  try {
+    files::write_atomic(prompt_sidecar_path(output_path),
+                        prompt_sidecar_text(file_name_of(output_path), prompt));
+  } catch (const std::exception& e) {
+    console::print(fmt::format("  警告：写入提示词文件 {} 失败: {}",
+                               file_name_of(prompt_sidecar_path(output_path)), e.what()));
+  }
+}
+
+void generate_with_ark(const config::Settings& settings, const std::string& prompt,
+                       const fs::path& output_path, std::string_view size,
+                       std::string_view purpose) {
   std::error_code ec;
   if (output_path.has_parent_path()) fs::create_directories(output_path.parent_path(), ec);
   if (text::is_blank(settings.ARK_API_KEY))
@@ -162,44 +174,62 @@ fs::path generate_with_ark(const config::Settings& settings, const std::string& 
   console::print("    提示词: " + prompt_preview(prompt, 60));
   if (web_search) console::print("    联网搜索: 已开启（seedream-5.0-lite）");
 
-  ArkImageResult result;
-  try {
-    result = ark_generate_image(ArkImageRequest{text::strip(settings.ARK_API_KEY),
-                                                text::strip(settings.ARK_IMAGE_MODEL), prompt,
-                                                std::string(size), web_search});
-  } catch (const ImageServiceError& e) {
-    if (safety_retry == SafetyRetry::none || !is_ark_sensitive_refusal(e)) throw;
-    const std::string cleaned = sanitize_image_prompt(prompt);
-    if (cleaned.empty() || cleaned == prompt) throw;
-    console::print(
-        "  ⚠️  命中 Ark 内容安全拦截，已自动剥离敏感词并重试一次");
-    console::print("    净化后提示词: " + prompt_preview(cleaned, 60));
-    production::try_consume_retry("Ark内容安全净化");
-    return generate_image(cleaned, output_path, size, SafetyRetry::none, purpose);
-  }
+  const ArkImageResult result = ark_generate_image(
+      ArkImageRequest{text::strip(settings.ARK_API_KEY), text::strip(settings.ARK_IMAGE_MODEL),
+                      prompt, std::string(size), web_search});
   if (web_search && result.web_search_count)
     console::print(fmt::format("    联网搜索次数: {}", *result.web_search_count));
 
   files::write_atomic(output_path, result.png);
-  try {
-    files::write_atomic(prompt_sidecar_path(output_path),
-                        prompt_sidecar_text(file_name_of(output_path), prompt));
-  } catch (const std::exception& e) {
-    console::print(fmt::format("  警告：写入提示词文件 {} 失败: {}",
-                               file_name_of(prompt_sidecar_path(output_path)), e.what()));
-  }
+  write_sidecar(output_path, prompt);
   console::print(fmt::format("  图片已保存: {} ({:.0f} KB)", output_path.string(),
                              static_cast<double>(result.png.size()) / 1024.0));
-  return output_path;
 }
 
-// The two alternative services are separate modules that this build does not contain yet;
-// choosing one must say so plainly instead of quietly drawing with another service.
-[[noreturn]] void provider_not_built(std::string_view label) {
-  throw Error(ErrorKind::invalid,
-              fmt::format("{} 生图服务还未包含在本版本中；请在设置中把 IMAGE_PROVIDER 改为 ark，"
-                          "或清空 {} 的密钥以改用 Ark",
-                          label, label == "API易" ? "APIYI_API_KEY" : "SSY_API_KEY"));
+void generate_with_apiyi(const config::Settings& settings, const std::string& prompt,
+                         const fs::path& output_path, std::string_view size,
+                         std::string_view purpose) {
+  const std::string model = text::strip(settings.APIYI_IMAGE_MODEL);
+  console::print("  正在生成图片: " + file_name_of(output_path));
+  console::print(fmt::format("    提供商: API易 GPT-Image-2（{}）", apiyi_tier(model).label));
+  console::print("    提示词: " + prompt_preview(prompt, 60));
+  generate_image_apiyi(prompt, output_path, apiyi_request_size(model, purpose, size), model);
+  write_sidecar(output_path, prompt);
+}
+
+void generate_with_ssy(const config::Settings& settings, const std::string& prompt,
+                       const fs::path& output_path, std::string_view size,
+                       std::string_view purpose) {
+  const std::string quality = ssy_quality(purpose == "cover" ? settings.SSY_IMAGE_QUALITY_COVER
+                                                             : settings.SSY_IMAGE_QUALITY_SCENE);
+  console::print("  正在生成图片: " + file_name_of(output_path));
+  console::print(fmt::format("    提供商: 胜算云 GPT-Image-2（质量 {}）", quality));
+  console::print("    提示词: " + prompt_preview(prompt, 60));
+  try {
+    generate_image_ssy(prompt, output_path, quality, size, purpose);
+  } catch (const Error& e) {
+    // An abnormal bill stops the run here; nothing of this picture may look finished to the
+    // next run.
+    if (e.kind() == ErrorKind::budget) remove_image_with_sidecar(output_path);
+    throw;
+  }
+  write_sidecar(output_path, prompt);
+}
+
+struct ProviderNames {
+  std::string_view shown;       // in the refusal line
+  std::string_view retry_label; // in the retry budget's line
+};
+
+ProviderNames provider_names(std::string_view provider) {
+  if (provider == "apiyi") return {"API易", "API易内容安全净化"};
+  if (provider == "shengsuanyun") return {"胜算云", "胜算云内容安全净化"};
+  return {"Ark", "Ark内容安全净化"};
+}
+
+bool is_safety_refusal(std::string_view provider, const ImageServiceError& e) {
+  if (provider == "ark") return is_ark_sensitive_refusal(e);
+  return is_content_refusal_text(e.body());
 }
 
 } // namespace
@@ -259,9 +289,27 @@ fs::path generate_image(const std::string& prompt, const fs::path& output_path,
   }
   const auto settings = config::settings();
   const std::string provider = config::active_image_provider(*settings);
-  if (provider == "apiyi") provider_not_built("API易");
-  if (provider == "shengsuanyun") provider_not_built("胜算云");
-  return generate_with_ark(*settings, prompt, output_path, size, safety_retry, purpose);
+  try {
+    if (provider == "shengsuanyun")
+      generate_with_ssy(*settings, prompt, output_path, size, purpose);
+    else if (provider == "apiyi")
+      generate_with_apiyi(*settings, prompt, output_path, size, purpose);
+    else
+      generate_with_ark(*settings, prompt, output_path, size, purpose);
+  } catch (const ImageServiceError& e) {
+    if (safety_retry == SafetyRetry::none || !is_safety_refusal(provider, e)) throw;
+    const std::string cleaned = sanitize_image_prompt(prompt);
+    if (cleaned.empty() || cleaned == prompt) throw;
+    const ProviderNames names = provider_names(provider);
+    console::print(fmt::format(
+        "  ⚠️  命中 {} 内容安全拦截，已自动剥离敏感词并重试一次",
+        names.shown));
+    console::print("    净化后提示词: " + prompt_preview(cleaned, 60));
+    production::try_consume_retry(names.retry_label);
+    // The second call writes the prompt file, so it holds the prompt that was really drawn.
+    return generate_image(cleaned, output_path, size, SafetyRetry::none, purpose);
+  }
+  return output_path;
 }
 
 fs::path generate_cover_background(const std::string& prompt, const fs::path& output_path,

@@ -4,6 +4,7 @@
 #include "storage/topic_folders.h"
 #include "support/console.h"
 #include "support/text.h"
+#include "visuals/images/image_apiyi.h"
 #include "visuals/images/image_check.h"
 #include "visuals/images/image_errors.h"
 #include "visuals/images/image_routing.h"
@@ -20,8 +21,10 @@ namespace tellvane::visuals {
 
 namespace {
 
+// Balance errors are business errors in the service's own wording; the advice of the report
+// and of the pipeline turns on that wording.
 bool is_balance_error(const std::exception& e) {
-  return dynamic_cast<const ImageBalanceError*>(&e) != nullptr;
+  return kind_of(e) == ErrorKind::business && is_apiyi_quota_error(e.what());
 }
 
 struct RecordedFailure {
