@@ -1,5 +1,6 @@
 #include "storage/env_store.h"
 
+#include "storage/dotenv.h"
 #include "storage/setting_rules.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -235,6 +236,21 @@ bool is_writable_value(std::string_view value) {
   });
 }
 
+// The line's text for a value. The process loader ends an unquoted value at " #" and unquotes a
+// leading quote, so a key such as "abc #1" would reach the pipeline as "abc" while the page showed
+// it whole; such values are quoted so that both readers see what was typed.
+std::string file_form(const std::string& key, const std::string& value) {
+  const auto loaded = dotenv::parse(key + "=" + value);
+  if (loaded.size() == 1 && loaded[0].second == value) return value;
+  if (value.find('\'') == std::string::npos) return "'" + value + "'";
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 bool is_table_key(std::string_view key) {
   return std::find(SECRET_KEYS.begin(), SECRET_KEYS.end(), key) != SECRET_KEYS.end();
 }
@@ -387,12 +403,13 @@ bool write_env_updates(const fs::path& env_path, const Json& updates) {
     if (!setting) continue;
     auto it = wanted.find(setting->first);
     if (it == wanted.end()) continue;
-    line = it->first + "=" + it->second;
+    line = it->first + "=" + file_form(it->first, it->second);
     replaced.insert(it->first);
   }
   if (!lines.empty() && !text::is_blank(lines.back())) lines.emplace_back();
   for (const auto& key : SECRET_KEYS)
-    if (wanted.count(key) && !replaced.count(key)) lines.push_back(key + "=" + wanted.at(key));
+    if (wanted.count(key) && !replaced.count(key))
+      lines.push_back(key + "=" + file_form(key, wanted.at(key)));
 
   files::write_atomic(env_path, text::rstrip(text::join(lines, "\n")) + "\n",
                       fs::perms::owner_read | fs::perms::owner_write);

@@ -83,6 +83,12 @@ constexpr Route ROUTES[] = {
     {Method::post, "/api/templates/{key}/open-folder",            open_template_folder},
     {Method::post, "/api/templates/{key}/open-products-folder",   open_template_products_folder},
     {Method::del,  "/api/orphan-templates/{key}",                 clear_orphan_template},
+
+    {Method::get,  "/api/settings/secrets",                       get_settings},
+    {Method::post, "/api/settings/secrets",                       save_settings},
+    {Method::post, "/api/settings/open-data-folder",              open_data_folder},
+    {Method::get,  "/api/settings/data-location",                 data_location},
+    {Method::get,  "/api/settings/data-location/status",          data_location_status},
 };
 // clang-format on
 

@@ -90,4 +90,13 @@ void open_template_products_folder(RouteCall& call);
 void open_template_root(RouteCall& call);
 void clear_orphan_template(RouteCall& call);
 
+// Settings: the `.env` values with their table (service keys masked), saving them with the
+// re-read of the runtime configuration, the data folder and where the products live
+// (routes_settings.cpp).
+void get_settings(RouteCall& call);
+void save_settings(RouteCall& call);
+void open_data_folder(RouteCall& call);
+void data_location(RouteCall& call);
+void data_location_status(RouteCall& call);
+
 } // namespace tellvane::workbench

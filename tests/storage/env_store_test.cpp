@@ -1,6 +1,7 @@
 // The settings page's view of `.env`: reading, status with masking, the table, and rewriting.
 
 #include "common/temp_dir.h"
+#include "storage/dotenv.h"
 #include "storage/env_store.h"
 
 #include <algorithm>
@@ -252,6 +253,24 @@ TEST_F(EnvFile, WrittenValuesReadBack) {
   EXPECT_EQ(values.at("DEEPSEEK_MODEL"), "deepseek-v4-pro");
   EXPECT_EQ(values.at("SSY_API_KEY"), "密钥12345");
   EXPECT_EQ(secret_status(env())["SSY_API_KEY"]["masked"], "...2345");
+}
+
+// The pipeline loads the file with the process loader, the page with its own reader; a value
+// either would cut or unquote must reach both as typed.
+TEST_F(EnvFile, ValuesBothReadersWouldMisreadAreQuoted) {
+  for (const std::string value :
+       {"abc #1", "#", "'single'", "\"double\"", "say \"hi\" #1", "it's #1", "plain#hash"}) {
+    write("");
+    ASSERT_TRUE(write_env_updates(env(), Json{{"ARK_API_KEY", value}})) << value;
+    const auto loaded = dotenv::parse(testing::read_file(env()));
+    ASSERT_EQ(loaded.size(), 1u) << value;
+    EXPECT_EQ(loaded[0].second, value) << testing::read_file(env());
+    // The page's reader strips surrounding quotes of both kinds, so only values that do not
+    // themselves start or end with a quote come back whole there.
+    if (value.front() != '\'' && value.front() != '"') {
+      EXPECT_EQ(read_env_values(env()).at("ARK_API_KEY"), value) << testing::read_file(env());
+    }
+  }
 }
 
 } // namespace

@@ -234,7 +234,8 @@ TEST_F(ContentGeneration, CancelStopsAtTheNextCheckAndKeepsTheOldScript) {
   script_chat(Json::array({final_script_reply(), passed_review_reply()}));
   slow_chat(1500, 1);
   auto generation = generate_in_background(Json{{"brief", "材料"}});
-  ASSERT_TRUE(wait_for([](const Json& s) { return s["running"] == true; }));
+  // Registered is not yet asking the model: the stop must land while the slow request is open.
+  ASSERT_TRUE(wait_for([](const Json&) { return !sim_->requests_of("chat").empty(); }));
 
   auto cancel = [&] { return json_of(call("POST", path_of("/content/generate/cancel"))); };
   EXPECT_EQ(cancel(), (Json{{"ok", true}}));

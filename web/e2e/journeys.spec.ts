@@ -467,3 +467,52 @@ test('a channel made in the browser gets its prompt and takes a topic', async ({
   const projects = await workbench.api<{ topic_name: string; template: string }[]>('GET', '/api/projects')
   expect(projects.map((p) => [p.topic_name, p.template])).toContainEqual(['苏轼的三次贬谪', '青简人物志'])
 })
+
+test('a setting changed on the settings page is saved and its key stays masked', async ({ page, workbench }) => {
+  await page.goto('/')
+  await page.getByRole('link', { name: '设置' }).click()
+  await expect(page).toHaveURL(/\/config$/)
+  // Groups in the table's order, each field with its help text; the products folder with its space.
+  const groups = page.locator('[data-group]')
+  await expect(groups.first()).toHaveAttribute('data-group', 'data')
+  await expect(groups.nth(1)).toHaveAttribute('data-group', 'deepseek')
+  await expect(groups.last()).toHaveAttribute('data-group', 'video')
+  await expect(page.getByTestId('products-dir')).toHaveText(join(workbench.home, '产物'))
+  await expect(page.getByTestId('free-space')).not.toHaveText('0 B')
+  await expect(page.getByText('用于豆包 Seedream 文生图，必填')).toBeVisible()
+  await snap(page, '30-settings')
+
+  // A new key is typed hidden, can be shown on request, and after saving only its end is shown.
+  const key = 'ark-journey-secret-7788'
+  const field = page.getByLabel('火山方舟 API 密钥')
+  await field.fill(key)
+  await expect(field).toHaveAttribute('type', 'password')
+  const row = page.locator('[data-setting="ARK_API_KEY"]')
+  await row.locator('.el-input__password').click()
+  await expect(field).toHaveAttribute('type', 'text')
+  await expect(page.getByText('1 项未保存')).toBeVisible()
+
+  // A choice: the cover stays longer.
+  const cover = page.locator('[data-setting="COVER_DURATION"]')
+  await cover.locator('.el-select').click()
+  await page.getByRole('option', { name: '14 秒（开场充裕，适合长口播）' }).click()
+  await expect(page.getByText('2 项未保存')).toBeVisible()
+  await page.getByRole('button', { name: '保存设置' }).click()
+  await expect(page.getByText('已保存 2 项设置')).toBeVisible()
+
+  await expect(row.getByTestId('masked')).toHaveText('已填写 ...7788')
+  await expect(field).toHaveValue('')
+  await row.scrollIntoViewIfNeeded()
+  await snap(page, '31-settings-saved')
+  const env = readFileSync(join(workbench.home, '.env'), 'utf8')
+  expect(env).toContain(`ARK_API_KEY=${key}\n`)
+  expect(env).toContain('COVER_DURATION=14\n')
+
+  // After a reload the page has only the masked form, never the key.
+  await page.reload()
+  await expect(row.getByTestId('masked')).toHaveText('已填写 ...7788')
+  expect(await page.content()).not.toContain(key)
+  const answer = await workbench.api<{ status: Record<string, unknown> }>('GET', '/api/settings/secrets')
+  expect(JSON.stringify(answer)).not.toContain(key)
+  await expect(page.locator('[data-setting="COVER_DURATION"] .el-select')).toContainText('14 秒')
+})

@@ -22,7 +22,7 @@ const routes: RouteRecordRaw[] = [
   { path: '/channels', component: () => import('./pages/ChannelsPage.vue'), meta: { title: '频道' } },
   { path: '/keys', redirect: '/config' },
   { path: '/changelog', redirect: '/whats-new' },
-  { path: '/config', component: () => import('./pages/NotYetPage.vue'), props: { title: '设置' }, meta: { title: '设置' } },
+  { path: '/config', component: () => import('./pages/SettingsPage.vue'), meta: { title: '设置' } },
   {
     path: '/whats-new',
     component: () => import('./pages/NotYetPage.vue'),

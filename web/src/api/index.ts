@@ -7,6 +7,7 @@ import type {
   FolderOpened,
   ContentState,
   CreateProjectRequest,
+  DataLocation,
   FileList,
   GenerateCancel,
   GenerateRequest,
@@ -21,6 +22,8 @@ import type {
   ProjectDetail,
   PurgeResult,
   ReferenceText,
+  SettingsState,
+  SettingStatus,
   UploadResult,
   UploadSlot,
 } from './types'
@@ -113,4 +116,12 @@ export const jobs = {
 // Files of a topic read as text (prompt files, subtitles); the address comes from the file list.
 export const media = {
   text: (url: string, signal?: AbortSignal) => fetchText(url, signal),
+}
+
+export const settings = {
+  get: () => request<SettingsState>('GET', '/api/settings/secrets'),
+  save: (values: Record<string, string>) =>
+    request<{ status: Record<string, SettingStatus> }>('POST', '/api/settings/secrets', { json: { values } }),
+  openDataFolder: () => request<FolderOpened>('POST', '/api/settings/open-data-folder'),
+  dataLocation: () => request<DataLocation>('GET', '/api/settings/data-location'),
 }

@@ -269,3 +269,53 @@ export interface FolderOpened {
   path: string
   key?: string
 }
+
+// The settings page: one row of the settings table, its group, and what the file holds.
+export interface SettingOption {
+  value: string
+  label: string
+}
+
+export interface SettingMeta {
+  key: string
+  label: string
+  required: boolean
+  secret: boolean
+  default: string
+  description: string
+  group: string
+  options: SettingOption[]
+  allow_custom: boolean
+  widget: '' | 'hidden' | 'tts-voice' | string
+}
+
+export interface SettingGroup {
+  key: string
+  label: string
+  description: string
+}
+
+// Service keys come only masked ("...abcd"); other settings also with their value.
+export interface SettingStatus {
+  configured: boolean
+  masked: string
+  value?: string
+}
+
+export interface SettingsState {
+  keys: string[]
+  metadata: SettingMeta[]
+  groups: SettingGroup[]
+  status: Record<string, SettingStatus>
+}
+
+export interface DataLocation {
+  active_dir: string
+  default_dir: string
+  configured_dir: string
+  is_custom: boolean
+  custom_unreachable: boolean
+  size_bytes: number
+  free_bytes: number
+  pending_restart: boolean
+}
