@@ -10,6 +10,7 @@
 #include "support/json_file.h"
 #include "support/text.h"
 #include "visuals/images/image_canvas.h"
+#include "visuals/images/image_download.h"
 #include "visuals/images/image_errors.h"
 
 #include <algorithm>
@@ -30,7 +31,6 @@ constexpr std::array<ApiyiTier, 3> kTiers = {{
 
 constexpr double kTimeoutSeconds = 300.0;
 constexpr int kAttempts = 3;
-constexpr int kDownloadTries = 3;
 constexpr std::string_view kSiteUrl = "https://api.apiyi.com";
 
 constexpr std::string_view kQuotaMarkers[] = {
@@ -43,19 +43,10 @@ constexpr std::string_view kSizeRejectionMarkers[] = {"unsupported size",
                                                       "unrecognized request argument",
                                                       "unsupported parameter"};
 
-bool is_retryable_status(long status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
 bool contains_any(std::string_view text, std::span<const std::string_view> markers) {
   const std::string lower = text::ascii_lower(text);
   return std::any_of(markers.begin(), markers.end(),
                      [&](std::string_view m) { return lower.find(m) != std::string::npos; });
-}
-
-std::string one_line(std::string_view s) {
-  return text::replace_all(text::replace_all(text::replace_all(s, "\r\n", " "), "\n", " "), "\r",
-                           " ");
 }
 
 // The service's message from {"error": {"message"}} or {"message"}, else the body itself.
@@ -93,7 +84,7 @@ void wait_seconds(const ApiyiPacing& pacing, int seconds) {
 [[noreturn]] void fail_answer(const http::Response& response) {
   const long status = response.status;
   const std::string detail = detail_of(response.body);
-  if (is_retryable_status(status))
+  if (is_busy_status(status))
     throw ImageServiceError(ErrorKind::transient,
                             fmt::format("API易生图失败（HTTP {}）：{}", status, detail), status,
                             response.body);
@@ -128,38 +119,12 @@ http::Response post_generation(const std::string& api_key, const Json& body) {
 }
 
 std::string download(const std::string& url, const ApiyiPacing& pacing) {
-  constexpr int max_retries = kDownloadTries - 1;
-  for (int k = 1;; ++k) {
-    http::Request request;
-    request.url = url;
-    request.timeout_seconds = kTimeoutSeconds;
-    http::Response response;
-    try {
-      response = http::perform(request);
-    } catch (const http::TransportError& e) {
-      if (k >= kDownloadTries) {
-        console::print(fmt::format("    [apiyi] 图片下载失败，已用尽重试：{}", e.what()));
-        throw;
-      }
-      console::print(
-          fmt::format("    [apiyi] 图片下载超时/断连，正在重试 ({}/{})…", k, max_retries));
-      wait_seconds(pacing, std::min(2 * k, 5));
-      continue;
-    }
-    if (response.status == 200) return response.body;
-    if (is_retryable_status(response.status) && k < kDownloadTries) {
-      console::print(fmt::format("    [apiyi] 图片下载失败（HTTP {}），正在重试 ({}/{})…",
-                                 response.status, k, max_retries));
-      console::print("    [apiyi] 图片地址: " + url);
-      wait_seconds(pacing, std::min(2 * k, 5));
-      continue;
-    }
-    throw ImageServiceError(is_retryable_status(response.status) ? ErrorKind::transient
-                                                                 : ErrorKind::business,
-                            fmt::format("API易图片下载失败（HTTP {}）：{}\n图片地址: {}",
-                                        response.status, detail_of(response.body), url),
-                            response.status, response.body);
-  }
+  return download_image(url, {.failure_subject = "API易图片下载失败",
+                              .log_prefix = "    [apiyi] ",
+                              .address_after_every_line = false,
+                              .timeout_seconds = kTimeoutSeconds,
+                              .detail = detail_of,
+                              .pause = [&](int seconds) { wait_seconds(pacing, seconds); }});
 }
 
 std::string fetch_rest(const std::string& api_key, const ApiyiTier& tier, const std::string& prompt,

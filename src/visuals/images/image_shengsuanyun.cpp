@@ -9,6 +9,7 @@
 #include "support/json_file.h"
 #include "support/text.h"
 #include "visuals/images/image_canvas.h"
+#include "visuals/images/image_download.h"
 #include "visuals/images/image_errors.h"
 
 #include <algorithm>
@@ -28,21 +29,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kTimeoutSeconds = 600.0;
-constexpr int kDownloadTries = 3;
 constexpr double kMaxCost = 1.0;
 constexpr long long kMaxInputTokens = 1000;
 constexpr long long kMaxOutputTokens = 2000;
 constexpr std::string_view kKeysPage = "https://console.shengsuanyun.com/user/keys";
 constexpr std::string_view kRechargePage = "https://console.shengsuanyun.com/user/recharge";
-
-bool is_retryable_status(long status) {
-  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
-}
-
-std::string one_line(std::string_view s) {
-  return text::replace_all(text::replace_all(text::replace_all(s, "\r\n", " "), "\n", " "), "\r",
-                           " ");
-}
 
 std::string detail_of(const std::string& body) {
   return text::cp_cut(one_line(text::strip(body)), 300);
@@ -218,7 +209,7 @@ http::Request request_to(const Call& call, std::string method, std::string url) 
             kKeysPage, sid),
         response.status, response.body);
   throw ImageServiceError(
-      is_retryable_status(response.status) ? ErrorKind::transient : ErrorKind::business,
+      is_busy_status(response.status) ? ErrorKind::transient : ErrorKind::business,
       fmt::format(
           "胜算云生图失败（HTTP {}）：{}；x-ssyapi-request-id={}；若是余额不足，请到 {} 充值",
           response.status, detail_of(response.body), sid, kRechargePage),
@@ -246,40 +237,13 @@ void wait_for(std::chrono::milliseconds pause) {
 }
 
 std::string download(const Call& call, const std::string& url) {
-  constexpr int max_retries = kDownloadTries - 1;
-  auto say = [&](const std::string& detail) {
-    console::print("    [gpt-image-2] " + detail);
-    console::print("    [gpt-image-2] 图片地址: " + url);
-  };
-  for (int k = 1;; ++k) {
-    http::Request request;
-    request.url = url;
-    request.timeout_seconds = kTimeoutSeconds;
-    http::Response response;
-    try {
-      response = http::perform(request);
-    } catch (const http::TransportError& e) {
-      if (k >= kDownloadTries) {
-        say(fmt::format("图片下载失败，已用尽重试：{}", e.what()));
-        throw;
-      }
-      say(fmt::format("图片下载超时/断连，正在重试 ({}/{})…", k, max_retries));
-      wait_for(call.schedule.second * std::min(2 * k, 5));
-      continue;
-    }
-    if (response.status == 200) return response.body;
-    if (is_retryable_status(response.status) && k < kDownloadTries) {
-      say(fmt::format("图片下载失败（HTTP {}），正在重试 ({}/{})…", response.status, k,
-                      max_retries));
-      wait_for(call.schedule.second * std::min(2 * k, 5));
-      continue;
-    }
-    throw ImageServiceError(is_retryable_status(response.status) ? ErrorKind::transient
-                                                                 : ErrorKind::business,
-                            fmt::format("胜算云图片下载失败（HTTP {}）：{}\n图片地址: {}",
-                                        response.status, detail_of(response.body), url),
-                            response.status, response.body);
-  }
+  return download_image(url,
+                        {.failure_subject = "胜算云图片下载失败",
+                         .log_prefix = "    [gpt-image-2] ",
+                         .address_after_every_line = true,
+                         .timeout_seconds = kTimeoutSeconds,
+                         .detail = detail_of,
+                         .pause = [&](int seconds) { wait_for(call.schedule.second * seconds); }});
 }
 
 // The picture a body carries, downloaded or decoded, with what the body says about the bill.
@@ -392,7 +356,7 @@ Result submit_and_wait(const Call& call, const Json& submit_body) {
                                  ++transient_count));
     }
     if (response && response->status != 200) {
-      if (!is_retryable_status(response->status)) fail_http(*response);
+      if (!is_busy_status(response->status)) fail_http(*response);
       last = fmt::format("胜算云任务查询失败（HTTP {}）：{}", response->status,
                          detail_of(response->body));
       console::print(fmt::format("    [gpt-image-2] 任务查询暂时失败，等待后继续轮询 ({})…",
