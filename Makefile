@@ -4,7 +4,7 @@ TEST_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc)
 RUN_ARGS    ?=
 
-.PHONY: run test deps build build-test web web-check e2e bench fuzz format format-check clean
+.PHONY: run test deps build build-test web web-check e2e bench fuzz format format-check clean voice-samples
 
 deps:
 	@scripts/install-deps
@@ -17,6 +17,12 @@ build: deps
 run: build
 	@if [ -z "$$DISPLAY$$WAYLAND_DISPLAY" ]; then extra=--no-browser; fi; \
 	exec $(BUILD)/src/launcher/tellvane $$extra $(RUN_ARGS)
+
+# Speaks the voice samples that the channel and settings pages play into the static folder, which
+# the install rule ships. Needs VOLC_TTS_APP_KEY and VOLC_TTS_ACCESS_KEY (environment or the user
+# home's .env); without them it says so and makes nothing. Samples already there are kept.
+voice-samples: build
+	@$(BUILD)/src/launcher/tellvane --make-voice-samples src/workbench/static/tts-previews
 
 build-test: deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLVANE_SANITIZE=ON -DTELLVANE_BENCH=OFF >/dev/null

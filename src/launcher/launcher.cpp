@@ -8,6 +8,7 @@
 #include "launcher/seeding.h"
 #include "launcher/shutdown.h"
 #include "pipeline/run.h"
+#include "speech/tts_preview.h"
 #include "storage/config.h"
 #include "support/app_paths.h"
 #include "support/console.h"
@@ -177,11 +178,30 @@ int run_script_writer(const std::vector<std::string>& writer_args) {
   return authoring::script_writer_main(writer_args);
 }
 
+// Speaks the voice samples that the browser plays, into a folder; run before packaging.
+int run_voice_sample_maker(const std::vector<std::string>& maker_args) {
+  const fs::path home = bootstrap(std::nullopt);
+  ensure_utf8_stdio(true);
+  // The settings cannot be read without a channel table, and a build machine's home may never
+  // have seen a desktop start. The settings file is not seeded: its empty keys would hide keys
+  // given in the environment.
+  seed_templates(home, app_paths::resource_places());
+  try {
+    config::load();
+  } catch (const std::exception& e) {
+    console::print_err(std::string("读取配置失败: ") + e.what());
+    return 1;
+  }
+  return speech::voice_samples_main(maker_args);
+}
+
 int launcher_main(const std::vector<std::string>& args) {
   if (!args.empty() && args.front() == "--run-pipeline")
     return run_pipeline_child(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!args.empty() && args.front() == "--write-script")
     return run_script_writer(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && args.front() == "--make-voice-samples")
+    return run_voice_sample_maker(std::vector<std::string>(args.begin() + 1, args.end()));
   return run_desktop(args);
 }
 

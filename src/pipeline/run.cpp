@@ -309,9 +309,7 @@ private:
     const storage::TopicDirs dirs = storage::ensure_topic_dirs(args.topic, channel.key);
     print_banner(channel, args.topic, steps);
 
-    if (has_step(steps, "content") ||
-        (!file_exists(dirs.root / "content.md") && file_exists(dirs.root / "brief.md")))
-      run_content_step(args.topic, channel, work_);
+    if (script_due(steps, dirs.root)) run_content_step(args.topic, channel, work_);
     authoring::TopicData topic = parse_script(dirs.root / "content.md", channel);
     VideoRunContext ctx = make_context(args, channel, dirs, topic);
 

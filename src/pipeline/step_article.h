@@ -31,7 +31,8 @@ struct ArticleRunRequest {
   std::function<production::BackgroundWork&(std::vector<BackgroundSpec>)> start_background;
 };
 
-// Neither is part of this build yet: both throw production::StepUnavailable naming the steps.
+// The article run of an article channel, and the conversion of a finished video topic, which
+// answers the paths of the article source, article.html, article.md and the quality report.
 Json run_article(const ArticleRunRequest& request);
 Json run_video_to_article(const std::string& topic, const templates::ContentTemplate& channel);
 

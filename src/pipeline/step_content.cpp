@@ -1,8 +1,16 @@
 #include "pipeline/step_content.h"
 
 #include "production/stage_lines.h"
+#include "production/steps.h"
 
 namespace tellvane::pipeline {
+
+bool script_due(const std::vector<std::string>& steps, const std::filesystem::path& topic_root) {
+  std::error_code ec;
+  return production::has_step(steps, "content") ||
+         (!std::filesystem::is_regular_file(topic_root / "content.md", ec) &&
+          std::filesystem::is_regular_file(topic_root / "brief.md", ec));
+}
 
 void run_content_step(const std::string& topic, const templates::ContentTemplate& channel,
                       StepWork& work) {

@@ -52,6 +52,29 @@ struct CoverTask {
 
 } // namespace
 
+std::string landscape_cover_prompt(const authoring::TopicData& topic) {
+  return text::is_blank(topic.cover_image_prompt_landscape) ? topic.cover_image_prompt_portrait
+                                                            : topic.cover_image_prompt_landscape;
+}
+
+std::string portrait_cover_prompt(const authoring::TopicData& topic) {
+  return text::is_blank(topic.cover_image_prompt_portrait) ? topic.cover_image_prompt_landscape
+                                                           : topic.cover_image_prompt_portrait;
+}
+
+void run_cover_jobs(const std::vector<std::function<void()>>& jobs, int max_concurrency,
+                    const production::CancelFlag& cancel, std::string_view busy_hint) {
+  try {
+    visuals::run_image_tasks(jobs, max_concurrency, cancel);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::busy) throw;
+    console::print_err("");
+    console::print_err(std::string("[covers] ⛔ 并发受限，任务终止：") + e.what());
+    if (!busy_hint.empty()) console::print_err(busy_hint);
+    throw production::PipelineExit(2);
+  }
+}
+
 void run_covers_step(const VideoRunContext& ctx) {
   const bool landscape_on = ctx.channel.generate_cover_landscape;
   const bool portrait_on = ctx.channel.generate_cover_portrait;
@@ -72,12 +95,8 @@ void run_covers_step(const VideoRunContext& ctx) {
 
   const std::set<std::string> user_assets = storage::read_user_assets(release);
   const authoring::TopicData& topic = ctx.topic;
-  const std::string landscape_prompt = text::is_blank(topic.cover_image_prompt_landscape)
-                                           ? topic.cover_image_prompt_portrait
-                                           : topic.cover_image_prompt_landscape;
-  const std::string portrait_prompt = text::is_blank(topic.cover_image_prompt_portrait)
-                                          ? topic.cover_image_prompt_landscape
-                                          : topic.cover_image_prompt_portrait;
+  const std::string landscape_prompt = landscape_cover_prompt(topic);
+  const std::string portrait_prompt = portrait_cover_prompt(topic);
   const std::string title = topic.cover_title();
   const std::string subtitle = topic.subtitle;
   auto exists = [](const fs::path& p) {
@@ -164,16 +183,9 @@ void run_covers_step(const VideoRunContext& ctx) {
     std::vector<std::function<void()>> jobs;
     for (const auto& task : tasks)
       if (task.generates) jobs.push_back([&run_and_report, &task] { run_and_report(task); });
-    try {
-      visuals::run_image_tasks(jobs, static_cast<int>(generating), ctx.cancel);
-    } catch (const Error& e) {
-      if (e.kind() != ErrorKind::busy) throw;
-      console::print_err("");
-      console::print_err(std::string("[covers] ⛔ 并发受限，任务终止：") + e.what());
-      console::print_err(
-          "  提示：封面与场景图共用全局出图并发上限，请等已有任务跑完后重试 covers 步骤。");
-      throw production::PipelineExit(2);
-    }
+    run_cover_jobs(
+        jobs, static_cast<int>(generating), ctx.cancel,
+        "  提示：封面与场景图共用全局出图并发上限，请等已有任务跑完后重试 covers 步骤。");
   }
   production::check_cancel(ctx.cancel);
 

@@ -62,24 +62,27 @@ void align_scene_images_with_prompts(const fs::path& images_dir,
   }
 }
 
-void run_images_step(const VideoRunContext& ctx) {
-  production::stage_start("images", "生成场景图 ...");
-  const std::vector<std::string>& prompts = ctx.topic.scene_image_prompts;
-  align_scene_images_with_prompts(ctx.dirs.images, prompts);
-
-  visuals::SceneGenerationReport report;
+visuals::SceneGenerationReport
+generate_aligned_scene_images(const fs::path& images_dir, const std::vector<std::string>& prompts,
+                              const production::CancelFlag& cancel, std::string_view busy_hint) {
+  align_scene_images_with_prompts(images_dir, prompts);
   try {
-    report =
-        visuals::generate_scene_images_report(prompts, ctx.dirs.images, ctx.dirs.images,
-                                              visuals::SCENE_IMAGE_SIZE, std::nullopt, ctx.cancel);
+    return visuals::generate_scene_images_report(prompts, images_dir, images_dir,
+                                                 visuals::SCENE_IMAGE_SIZE, std::nullopt, cancel);
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::busy) throw;
     console::print_err("");
     console::print_err(std::string("[images] ⛔ 并发受限，任务终止：") + e.what());
-    console::print_err("  提示：图片生成设有全局并发硬上限，避免多任务同时打满 Ark "
-                       "API。请等已有任务跑完后重试。");
+    if (!busy_hint.empty()) console::print_err(busy_hint);
     throw production::PipelineExit(2);
   }
+}
+
+void run_images_step(const VideoRunContext& ctx) {
+  production::stage_start("images", "生成场景图 ...");
+  const visuals::SceneGenerationReport report = generate_aligned_scene_images(
+      ctx.dirs.images, ctx.topic.scene_image_prompts, ctx.cancel,
+      "  提示：图片生成设有全局并发硬上限，避免多任务同时打满 Ark API。请等已有任务跑完后重试。");
   production::check_cancel(ctx.cancel);
 
   if (report.has_failures()) {

@@ -344,6 +344,22 @@ PodcastRequest build_podcast_request(const std::string& text,
   return request;
 }
 
+protocol::WebSocketOptions podcast_connection_options(const PodcastTiming& timing) {
+  const auto settings = config::settings();
+  protocol::WebSocketOptions options;
+  options.headers = {
+      {"X-Api-App-Id", settings->VOLC_TTS_APP_KEY},
+      {"X-Api-App-Key", endpoints::podcast_app_key()},
+      {"X-Api-Access-Key", settings->VOLC_TTS_ACCESS_KEY},
+      {"X-Api-Resource-Id", std::string(config::VOLC_TTS_RESOURCE_ID)},
+      {"X-Api-Connect-Id", uuid::v4()},
+  };
+  options.open_timeout = timing.open_timeout;
+  options.keep_alive = timing.keep_alive;
+  options.close_timeout = timing.close_timeout;
+  return options;
+}
+
 fs::path generate_podcast(const std::string& text, const fs::path& output_path,
                           const std::vector<authoring::DialogueLine>& dialogue_lines,
                           const PodcastOverrides& overrides) {
@@ -371,18 +387,8 @@ fs::path generate_podcast_with_timing(const std::string& text, const fs::path& o
   console::print("  正在连接豆包语音播客服务...");
   console::print(fmt::format("  资源ID: {}", config::VOLC_TTS_RESOURCE_ID));
 
-  const auto settings = config::settings();
-  protocol::WebSocketOptions options;
-  options.headers = {
-      {"X-Api-App-Id", settings->VOLC_TTS_APP_KEY},
-      {"X-Api-App-Key", endpoints::podcast_app_key()},
-      {"X-Api-Access-Key", settings->VOLC_TTS_ACCESS_KEY},
-      {"X-Api-Resource-Id", std::string(config::VOLC_TTS_RESOURCE_ID)},
-      {"X-Api-Connect-Id", uuid::v4()},
-  };
-  options.open_timeout = timing.open_timeout;
-  options.keep_alive = timing.keep_alive;
-  options.close_timeout = timing.close_timeout;
+  // Made once: every attempt of one synthesis announces the same connect id.
+  const protocol::WebSocketOptions options = podcast_connection_options(timing);
   const std::string url = endpoints::volc_tts_ws_url();
 
   SynthesisState st;

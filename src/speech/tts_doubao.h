@@ -12,6 +12,7 @@
 
 #include "authoring/parse_topic.h"
 #include "speech/podcast_overrides.h"
+#include "speech/protocol/websocket.h"
 #include "support/error.h"
 #include "support/json.h"
 
@@ -93,6 +94,10 @@ struct PodcastTiming {
   std::chrono::milliseconds keep_alive{20'000};
   std::chrono::milliseconds close_timeout{10'000};
 };
+
+// The podcast service's handshake: the keys of the settings, the fixed application key and
+// resource, a new connect id on every call, and the timing's timeouts.
+protocol::WebSocketOptions podcast_connection_options(const PodcastTiming& timing);
 
 fs::path generate_podcast_with_timing(const std::string& text, const fs::path& output_path,
                                       const std::vector<authoring::DialogueLine>& dialogue_lines,

@@ -83,46 +83,16 @@ std::string dump_ascii(const Json& value) {
 // One connection, one request, the audio of one batch.
 std::string synthesise_batch(const Json& request, const std::string& resource_id,
                              const SingleVoiceTiming& timing) {
-  const auto settings = config::settings();
-  protocol::WebSocketOptions options;
-  options.headers = {
-      {"X-Api-App-Key", settings->VOLC_TTS_APP_KEY},
-      {"X-Api-Access-Key", settings->VOLC_TTS_ACCESS_KEY},
-      {"X-Api-Resource-Id", resource_id},
-      {"X-Api-Connect-Id", uuid::v4()},
-  };
-  options.open_timeout = timing.open_timeout;
-  options.keep_alive = timing.frame_wait;
-  options.close_timeout = timing.close_timeout;
-  options.max_message_size = kLargestMessage;
-
-  std::unique_ptr<protocol::WebSocket> ws;
+  std::string audio;
   try {
-    ws = protocol::WebSocket::connect(endpoints::volc_tts_single_ws_url(), options);
+    audio = stream_unidirectional(request, resource_id,
+                                  {.failure_prefix = "seed-tts-2.0 合成失败: ",
+                                   .frame_wait = timing.frame_wait,
+                                   .open_timeout = timing.open_timeout,
+                                   .close_timeout = timing.close_timeout});
   } catch (const protocol::WebSocketHandshakeRefused& e) {
     throw_handshake_refusal(e);
   }
-
-  std::string audio;
-  try {
-    protocol::full_client_request(*ws, dump_ascii(request));
-    while (true) {
-      const Message message = protocol::receive_message(*ws);
-      if (message.type == MsgType::AudioOnlyServer) {
-        audio += message.payload;
-      } else if (message.type == MsgType::Error) {
-        throw_service_error(protocol::payload_text(message.payload), "seed-tts-2.0 合成失败: ");
-      } else if (message.type == MsgType::FullServerResponse) {
-        if (message.event == EventType::SessionFinished) break;
-        if (message.event == EventType::SessionFailed)
-          throw_service_error(protocol::payload_text(message.payload), "seed-tts-2.0 合成失败: ");
-      }
-    }
-  } catch (...) {
-    ws->close();
-    throw;
-  }
-  ws->close();
   if (audio.empty()) throw Error(ErrorKind::transient, "seed-tts-2.0 单段未收到任何音频数据");
   return audio;
 }
@@ -211,6 +181,45 @@ std::string resolve_resource_id(std::string_view voice) {
       voice.find("_cs_tob") != std::string_view::npos || ends_with(voice, "_tob"))
     return "seed-tts-2.0";
   return "volc.service_type.10029";
+}
+
+std::string stream_unidirectional(const Json& request, const std::string& resource_id,
+                                  const UnidirectionalCall& call) {
+  const auto settings = config::settings();
+  protocol::WebSocketOptions options;
+  options.headers = {
+      {"X-Api-App-Key", settings->VOLC_TTS_APP_KEY},
+      {"X-Api-Access-Key", settings->VOLC_TTS_ACCESS_KEY},
+      {"X-Api-Resource-Id", resource_id},
+      {"X-Api-Connect-Id", uuid::v4()},
+  };
+  options.open_timeout = call.open_timeout;
+  options.keep_alive = call.frame_wait;
+  options.close_timeout = call.close_timeout;
+  options.max_message_size = kLargestMessage;
+
+  const auto ws = protocol::WebSocket::connect(endpoints::volc_tts_single_ws_url(), options);
+  std::string audio;
+  try {
+    protocol::full_client_request(*ws, dump_ascii(request));
+    while (true) {
+      const Message message = protocol::receive_message(*ws);
+      if (message.type == MsgType::AudioOnlyServer) {
+        audio += message.payload;
+      } else if (message.type == MsgType::Error) {
+        throw_service_error(protocol::payload_text(message.payload), call.failure_prefix);
+      } else if (message.type == MsgType::FullServerResponse) {
+        if (message.event == EventType::SessionFinished) break;
+        if (message.event == EventType::SessionFailed)
+          throw_service_error(protocol::payload_text(message.payload), call.failure_prefix);
+      }
+    }
+  } catch (...) {
+    ws->close();
+    throw;
+  }
+  ws->close();
+  return audio;
 }
 
 SingleVoicePlan plan_single_voice(const std::vector<authoring::DialogueLine>& lines,

@@ -63,6 +63,25 @@ std::size_t seedtts_max_chars();
 Json build_seedtts_request(const std::string& speaker, const SpeechSegment& batch,
                            std::optional<double> speech_rate, bool use_tag_parser);
 
+// How one request over the unidirectional streaming endpoint is made.
+struct UnidirectionalCall {
+  // Put before the service's own words when it reports an error that is not a business error.
+  std::string_view failure_prefix = {};
+  // The longest silence between two frames before the stream counts as lost.
+  std::chrono::milliseconds frame_wait{60'000};
+  std::chrono::milliseconds open_timeout{10'000};
+  std::chrono::milliseconds close_timeout{10'000};
+};
+
+// One connection to the unidirectional streaming endpoint with the keys of the settings and
+// the voice's resource: sends `request` as one full-client-request frame and collects the audio
+// frames until the session finishes. The connection is closed however the call ends. An error
+// the service reports becomes its PodcastBusinessError or a transient tellvane::Error reading
+// "{failure_prefix}{raw}"; a refused handshake is protocol::WebSocketHandshakeRefused. The
+// audio may be empty: what that means is the caller's to say.
+std::string stream_unidirectional(const Json& request, const std::string& resource_id,
+                                  const UnidirectionalCall& call);
+
 // Timing of the synthesis. The defaults are the production values; tests shorten them.
 struct SingleVoiceTiming {
   std::chrono::milliseconds retry_pause{1000};

@@ -37,13 +37,7 @@ void refuse(httplib::Response& res, const HttpError& refusal) {
 } // namespace
 
 std::optional<std::string> app_version() {
-  const auto file = app_paths::is_packaged() ? app_paths::bundle_root() / "VERSION"
-                                             : app_paths::source_root() / "installer" / "VERSION";
-  auto content = files::read_text(file);
-  if (!content) return std::nullopt;
-  std::string version = text::strip(*content);
-  if (version.empty() || version == "0.0.0-dev") return std::nullopt;
-  return version;
+  return read_installed_version(installed_version_file());
 }
 
 struct App::Impl {

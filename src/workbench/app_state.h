@@ -3,8 +3,10 @@
 // The state of the workbench process that every route area shares.
 
 #include "storage/db.h"
+#include "workbench/account_state.h"
 #include "workbench/content_gen_registry.h"
 #include "workbench/migration_state.h"
+#include "workbench/update_check.h"
 
 #include <filesystem>
 #include <functional>
@@ -44,8 +46,10 @@ struct AppState {
   std::unique_ptr<JobManager> jobs;
   MigrationState migration;
   ContentGenRegistry content_gens;
+  AccountPairing account_pairing;
   int port = 0;
   std::optional<std::string> version;
+  UpdateCheck updates;
 
   std::mutex hook_mutex;
   std::function<void()> shutdown_hook;

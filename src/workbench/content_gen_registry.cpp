@@ -117,4 +117,9 @@ bool ContentGenRegistry::is_cancelling(std::int64_t project_id) const {
   return runtime && runtime->cancel_requested;
 }
 
+bool ContentGenRegistry::any_running() const {
+  std::lock_guard lock(mutex_);
+  return !running_.empty();
+}
+
 } // namespace tellvane::workbench

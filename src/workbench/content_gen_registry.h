@@ -63,6 +63,7 @@ public:
   std::shared_ptr<ContentGenRuntime> get(std::int64_t project_id) const;
   bool is_generating(std::int64_t project_id) const;
   bool is_cancelling(std::int64_t project_id) const;
+  bool any_running() const;
 
 private:
   mutable std::mutex mutex_;

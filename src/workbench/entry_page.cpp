@@ -5,6 +5,7 @@
 #include "support/files.h"
 #include "support/json_file.h"
 #include "support/text.h"
+#include "workbench/voice_previews.h"
 
 #include <algorithm>
 
@@ -115,7 +116,8 @@ std::string inject_boot_script(std::string_view page, std::string_view script) {
 
 std::string render_entry_page(const fs::path& static_dir,
                               const std::optional<std::string>& version) {
-  const Json data = boot_data(version);
+  Json data = boot_data(version);
+  data["voicePreviews"] = voice_preview_urls(static_dir);
   if (auto page = files::read_text(static_dir / "dist" / "index.html"))
     return inject_boot_script(*page, boot_script(data));
   return render_fallback_page(data);

@@ -111,4 +111,13 @@ std::optional<HttpError> refuse_body(const httplib::Request& req, std::size_t li
   return std::nullopt;
 }
 
+void discard_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+  if (!req.has_header("Content-Length")) return;
+  auto drop = [](const char*, std::size_t) { return true; };
+  if (req.is_multipart_form_data())
+    reader([](const httplib::MultipartFormData&) { return true; }, drop);
+  else
+    reader(drop);
+}
+
 } // namespace tellvane::workbench

@@ -49,4 +49,9 @@ inline constexpr std::size_t UPLOAD_BODY_LIMIT = std::size_t{512} * 1024 * 1024;
 // length that is not a number.
 std::optional<HttpError> refuse_body(const httplib::Request& req, std::size_t limit);
 
+// Reads the rest of a streamed request body and drops it, so an early refusal leaves the
+// connection usable for the browser's next request. The server library reads a multipart body
+// only through the multipart callbacks and any other body only through the plain one.
+void discard_body(const httplib::Request& req, const httplib::ContentReader& reader);
+
 } // namespace tellvane::workbench

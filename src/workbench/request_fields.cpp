@@ -59,6 +59,14 @@ std::int64_t required_int_field(const Json& body, const char* name) {
   return it->get<std::int64_t>();
 }
 
+std::optional<std::int64_t> nullable_int_field(const Json& body, const char* name) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_integer())
+    throw field_error("body", name, "int_type", "Input should be a valid integer");
+  return it->get<std::int64_t>();
+}
+
 std::vector<std::string> required_string_list_field(const Json& body, const char* name) {
   auto it = body.find(name);
   if (it == body.end()) throw missing(name);

@@ -20,6 +20,8 @@ std::string required_string_field(const Json& body, const char* name);
 std::optional<std::string> nullable_string_field(const Json& body, const char* name);
 bool bool_field(const Json& body, const char* name, bool fallback);
 std::int64_t required_int_field(const Json& body, const char* name);
+// Nothing for an absent field or null.
+std::optional<std::int64_t> nullable_int_field(const Json& body, const char* name);
 std::vector<std::string> required_string_list_field(const Json& body, const char* name);
 
 // A query parameter: required ones answer 422 when absent.

@@ -44,6 +44,7 @@ constexpr Route ROUTES[] = {
 
     {Method::get,  "/api/ping",                                 ping},
     {Method::post, "/api/shutdown",                             shutdown},
+    {Method::get,  "/api/update/latest",                        latest_update},
 
     {Method::post, "/api/projects/{project_id:int}/jobs",        start_job},
     {Method::get,  "/api/projects/{project_id:int}/jobs/latest", latest_job},
@@ -75,6 +76,23 @@ constexpr Route ROUTES[] = {
     {Method::post,  "/api/projects/{project_id:int}/content/generate/cancel", cancel_content_generate},
     {Method::get,   "/api/projects/{project_id:int}/content/references/{ref_index:int}", get_reference},
 
+    {Method::get,   "/api/projects/{project_id:int}/content/tools/topic-score",    get_topic_score},
+    {Method::post,  "/api/projects/{project_id:int}/content/tools/topic-score",    run_topic_score},
+    {Method::get,   "/api/projects/{project_id:int}/content/tools/viral-doctor",   get_viral_doctor},
+    {Method::post,  "/api/projects/{project_id:int}/content/tools/viral-doctor",   run_viral_doctor},
+    {Method::get,   "/api/projects/{project_id:int}/content/tools/title-cover-ab", get_title_cover_ab},
+    {Method::post,  "/api/projects/{project_id:int}/content/tools/title-cover-ab", run_title_cover_ab},
+    {Method::post,  "/api/projects/{project_id:int}/releases/replay",              run_publish_replay},
+    {Method::get,   "/api/projects/{project_id:int}/releases",                     list_release_links},
+    {Method::post,  "/api/projects/{project_id:int}/releases",                     create_release_links},
+    {Method::patch, "/api/projects/{project_id:int}/releases/{link_id:int}",       update_release_link},
+    {Method::del,   "/api/projects/{project_id:int}/releases/{link_id:int}",       delete_release_link},
+    {Method::get,   "/api/projects/{project_id:int}/scene-prompt",                 get_scene_prompt},
+    {Method::get,   "/api/projects/{project_id:int}/scene-images/status",          get_scene_images_status},
+    {Method::get,   "/api/projects/{project_id:int}/article-conversion/status",    get_article_conversion_status},
+    {Method::post,  "/api/projects/{project_id:int}/article-conversion/author-notes", save_author_notes},
+    {Method::post,  "/api/transcribe-audio",                                       transcribe_audio, Body::stream},
+
     {Method::get,  "/api/templates",                              list_templates},
     {Method::post, "/api/templates",                              create_template},
     {Method::post, "/api/templates/open-root",                    open_template_root},
@@ -89,6 +107,17 @@ constexpr Route ROUTES[] = {
     {Method::post, "/api/settings/open-data-folder",              open_data_folder},
     {Method::get,  "/api/settings/data-location",                 data_location},
     {Method::get,  "/api/settings/data-location/status",          data_location_status},
+    {Method::post, "/api/settings/data-location/migrate",         migrate_data_location},
+
+    {Method::get,  "/api/account/status",                         account_status},
+    {Method::post, "/api/account/login/start",                    account_login_start},
+    {Method::post, "/api/account/login/poll",                     account_login_poll},
+    {Method::get,  "/api/account/config/status",                  account_config_status},
+    {Method::post, "/api/account/config/sync-enabled",            account_sync_enabled},
+    {Method::post, "/api/account/config/push",                    account_config_push},
+    {Method::get,  "/api/account/config/pull",                    account_config_pull},
+    {Method::post, "/api/account/config/apply-cloud",             account_apply_cloud},
+    {Method::post, "/api/account/logout",                         account_logout},
 };
 // clang-format on
 

@@ -41,6 +41,8 @@ std::size_t body_limit(const std::string& method, const std::string& path);
 void entry_page(RouteCall& call);
 void static_file(RouteCall& call);
 void ping(RouteCall& call);
+// Whether a newer installer is out (routes_update.cpp).
+void latest_update(RouteCall& call);
 void shutdown(RouteCall& call);
 
 // Production jobs and their event streams (routes_jobs.cpp).
@@ -79,6 +81,35 @@ void content_generate_status(RouteCall& call);
 void cancel_content_generate(RouteCall& call);
 void get_reference(RouteCall& call);
 
+// The content tools with their cached reports (routes_tools.cpp): GET answers the last report,
+// POST runs the tool afresh and keeps its report.
+void get_topic_score(RouteCall& call);
+void run_topic_score(RouteCall& call);
+void get_viral_doctor(RouteCall& call);
+void run_viral_doctor(RouteCall& call);
+void get_title_cover_ab(RouteCall& call);
+void run_title_cover_ab(RouteCall& call);
+void run_publish_replay(RouteCall& call);
+
+// Where a topic was published (routes_releases.cpp).
+void list_release_links(RouteCall& call);
+void create_release_links(RouteCall& call);
+void update_release_link(RouteCall& call);
+void delete_release_link(RouteCall& call);
+
+// Which prompt made a scene image or cover, and whether every scene image is there
+// (routes_scene_views.cpp).
+void get_scene_prompt(RouteCall& call);
+void get_scene_images_status(RouteCall& call);
+
+// A recording recognised into text for the brief (routes_transcribe.cpp).
+void transcribe_audio(RouteCall& call);
+
+// Converting a finished video topic into an illustrated article: where it stands, and the
+// author's notes that steer it (routes_articles.cpp).
+void get_article_conversion_status(RouteCall& call);
+void save_author_notes(RouteCall& call);
+
 // Channels: list, create, the edit form, opening their folders, clearing the projects of a
 // channel whose folder is gone (routes_channels.cpp).
 void list_templates(RouteCall& call);
@@ -98,5 +129,19 @@ void save_settings(RouteCall& call);
 void open_data_folder(RouteCall& call);
 void data_location(RouteCall& call);
 void data_location_status(RouteCall& call);
+// Moves the products folder to another place on a thread of its own; takes effect at the restart.
+void migrate_data_location(RouteCall& call);
+
+// The cloud account: device pairing, the sync choice, pushing the configuration, previewing and
+// applying a cloud revision, signing out (routes_account.cpp). Loopback callers only.
+void account_status(RouteCall& call);
+void account_login_start(RouteCall& call);
+void account_login_poll(RouteCall& call);
+void account_config_status(RouteCall& call);
+void account_sync_enabled(RouteCall& call);
+void account_config_push(RouteCall& call);
+void account_config_pull(RouteCall& call);
+void account_apply_cloud(RouteCall& call);
+void account_logout(RouteCall& call);
 
 } // namespace tellvane::workbench

@@ -226,18 +226,6 @@ ReceivedForm receive_form(RouteCall& call, const fs::path& root) {
   return form;
 }
 
-// Reads the rest of a request body and drops it, so an early refusal leaves the connection
-// usable for the browser's next request. The server library reads a multipart body only through
-// the multipart callbacks and any other body only through the plain one.
-void discard_body(const httplib::Request& req, const httplib::ContentReader& reader) {
-  if (!req.has_header("Content-Length")) return;
-  auto drop = [](const char*, std::size_t) { return true; };
-  if (req.is_multipart_form_data())
-    reader([](const httplib::MultipartFormData&) { return true; }, drop);
-  else
-    reader(drop);
-}
-
 HttpError files_missing() {
   return HttpError(ErrorKind::validation, Json::array({Json{{"type", "missing"},
                                                             {"loc", Json::array({"body", "files"})},

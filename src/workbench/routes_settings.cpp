@@ -1,6 +1,10 @@
 #include "storage/config.h"
 #include "storage/env_store.h"
+#include "support/files.h"
+#include "support/text.h"
 #include "workbench/http_util.h"
+#include "workbench/products_migration.h"
+#include "workbench/request_fields.h"
 #include "workbench/route_helpers.h"
 #include "workbench/routes.h"
 
@@ -52,40 +56,36 @@ void refuse_unwritable_values(const Json& values) {
   }
 }
 
-struct FolderStats {
-  std::uintmax_t files = 0;
-  std::uintmax_t bytes = 0;
-};
-
-// Files whose size cannot be read are left out of both figures; a missing folder is (0, 0).
-FolderStats folder_stats(const fs::path& folder) {
-  FolderStats stats;
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return stats;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
-    const auto size = it->file_size(entry_ec);
-    if (entry_ec) continue;
-    ++stats.files;
-    stats.bytes += size;
-  }
-  return stats;
-}
-
-// Free space of the disk holding the folder, or its parent while it does not exist yet.
-std::uintmax_t free_bytes(const fs::path& folder) {
-  std::error_code ec;
-  const fs::path probe = fs::exists(folder, ec) ? folder : folder.parent_path();
-  const auto info = fs::space(probe, ec);
-  return ec ? 0 : info.available;
-}
-
 fs::path absolute_or_same(const fs::path& path) {
   std::error_code ec;
   fs::path out = fs::absolute(path, ec);
   return ec ? path : out.lexically_normal();
+}
+
+constexpr std::uintmax_t MEBIBYTE = 1024 * 1024;
+
+// Puts the move back to "idle" unless the request got as far as starting it.
+class RefusalResets {
+public:
+  explicit RefusalResets(MigrationState& state) : state_(state) {}
+  ~RefusalResets() {
+    if (!started_) state_.back_to_idle();
+  }
+  RefusalResets(const RefusalResets&) = delete;
+  RefusalResets& operator=(const RefusalResets&) = delete;
+  void started() { started_ = true; }
+
+private:
+  MigrationState& state_;
+  bool started_ = false;
+};
+
+// Symbolic links resolved where they exist, so that a link cannot hide that the new folder
+// lies inside the old one (the copy would then copy into itself).
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(path, ec);
+  return ec ? path : out;
 }
 
 } // namespace
@@ -157,6 +157,59 @@ void data_location(RouteCall& call) {
 
 void data_location_status(RouteCall& call) {
   send_json(call.res, 200, call.state.migration.snapshot());
+}
+
+void migrate_data_location(RouteCall& call) {
+  const std::string target = text::strip(required_string_field(json_body(call.body), "target"));
+  if (target.empty()) throw HttpError(ErrorKind::invalid, "请填写新的存放目录");
+
+  const fs::path source = absolute_or_same(call.state.paths.products_dir);
+  std::error_code ec;
+  fs::path base = fs::absolute(files::expand_user(target), ec);
+  if (ec) throw HttpError(ErrorKind::invalid, "目标路径无效：" + ec.message());
+  base = base.lexically_normal();
+  if (!base.has_filename()) base = base.parent_path(); // "D:/备份/" names the same folder
+  const fs::path destination = base / "产物";
+
+  const fs::path real_source = resolved(source);
+  const fs::path real_destination = resolved(destination);
+  if (real_destination == real_source)
+    throw HttpError(ErrorKind::invalid, "新位置与当前位置相同，无需迁移");
+  if (is_within(real_destination, real_source) || is_within(real_source, real_destination))
+    throw HttpError(ErrorKind::invalid,
+                    "新位置不能在当前产物目录内部，也不能是它的上级目录，请换一个独立目录");
+
+  MigrationState& migration = call.state.migration;
+  migration.begin(source.string(), destination.string());
+  RefusalResets refusal_resets(migration);
+  // The migration lock is released before the registry's is taken: they are never nested.
+  if (call.state.db.has_any_active_job())
+    throw HttpError(ErrorKind::conflict, "还有任务在跑，等它们结束再迁移");
+  if (call.state.content_gens.any_running())
+    throw HttpError(ErrorKind::conflict, "还有脚本正在生成，等它结束再迁移");
+  fs::create_directories(base, ec);
+  if (ec) throw HttpError(ErrorKind::invalid, "无法在目标位置创建目录：" + ec.message());
+  const std::uintmax_t total = folder_stats(source).bytes;
+  const auto space = fs::space(base, ec);
+  const std::uintmax_t free = ec ? 0 : space.available;
+  if (total > 0 && free < total)
+    throw HttpError(ErrorKind::invalid, fmt::format("目标盘剩余空间不足：需要约 {} MB，仅剩 {} MB",
+                                                    total / MEBIBYTE, free / MEBIBYTE));
+
+  migration.update(Json{{"total_bytes", total}});
+  try {
+    migration.start_worker([&migration, source, destination](const std::atomic<bool>& stop) {
+      move_products(migration, source, destination, stop);
+    });
+  } catch (const std::system_error& e) {
+    throw HttpError(ErrorKind::internal, std::string("无法启动迁移：") + e.what());
+  }
+  refusal_resets.started();
+  send_json(call.res, 200,
+            Json{{"ok", true},
+                 {"source", source.string()},
+                 {"target", destination.string()},
+                 {"total_bytes", total}});
 }
 
 } // namespace tellvane::workbench

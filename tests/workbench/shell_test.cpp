@@ -149,6 +149,7 @@ TEST_F(Shell, BootDataFollowsTheCurrentChannelsAndSettingsTable) {
     expected.push_back("appVersion");
     EXPECT_EQ(data["appVersion"], *version);
   }
+  expected.push_back("voicePreviews");
   EXPECT_EQ(members, expected);
   EXPECT_EQ(data["secretKeys"], Json(env_store::SECRET_KEYS));
   EXPECT_EQ(data["secretMetadata"], env_store::secret_metadata());

@@ -7,6 +7,7 @@
 // On start it prints one NAME=value line per endpoint variable that points Tellvane at it,
 // then "CLOUDSIM_READY port=<port> state_dir=<dir>", and serves until it is stopped.
 
+#include "cloudsim/account_service.h"
 #include "cloudsim/asr_service.h"
 #include "cloudsim/chat_service.h"
 #include "cloudsim/control_routes.h"
@@ -16,6 +17,7 @@
 #include "cloudsim/seedtts_service.h"
 #include "cloudsim/server.h"
 #include "cloudsim/sim_context.h"
+#include "cloudsim/update_service.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +101,8 @@ int main(int argc, char** argv) {
   cloudsim::register_asr_service(router, sim);
   cloudsim::register_chat_service(router, sim);
   cloudsim::register_search_services(router, sim);
+  cloudsim::register_account_service(router, sim);
+  cloudsim::register_update_service(router, sim);
 
   for (const auto& lines : {cloudsim::podcast_endpoint_lines(sim),
                             cloudsim::asr_endpoint_lines(sim), cloudsim::chat_endpoint_lines(sim)})
@@ -109,6 +113,10 @@ int main(int argc, char** argv) {
   for (const auto& [name, value] : cloudsim::seedtts_endpoint_lines(sim))
     std::cout << name << '=' << value << '\n';
   for (const auto& [name, value] : cloudsim::search_endpoint_lines(sim))
+    std::cout << name << '=' << value << '\n';
+  for (const auto& [name, value] : cloudsim::account_endpoint_lines(sim))
+    std::cout << name << '=' << value << '\n';
+  for (const auto& [name, value] : cloudsim::update_endpoint_lines(sim))
     std::cout << name << '=' << value << '\n';
   std::cout << "CLOUDSIM_READY port=" << bound << " state_dir=" << state_dir.string() << std::endl;
 

@@ -25,8 +25,7 @@ const routes: RouteRecordRaw[] = [
   { path: '/config', component: () => import('./pages/SettingsPage.vue'), meta: { title: '设置' } },
   {
     path: '/whats-new',
-    component: () => import('./pages/NotYetPage.vue'),
-    props: { title: '更新说明' },
+    component: () => import('./pages/WhatsNewPage.vue'),
     meta: { title: '更新说明' },
   },
   { path: '/:rest(.*)*', component: () => import('./pages/NotFoundPage.vue'), meta: { title: '页面不存在' } },

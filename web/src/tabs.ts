@@ -5,6 +5,9 @@ export const TABS = [
   { path: 'content', label: '文案' },
   { path: 'production', label: '制作' },
   { path: 'results', label: '成品' },
+  { path: 'releases', label: '发布' },
+  { path: 'tools', label: '工具' },
+  { path: 'article', label: '图文' },
 ] as const
 
 export type TabPath = (typeof TABS)[number]['path']

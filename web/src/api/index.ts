@@ -17,6 +17,8 @@ import type {
   JobCreate,
   JobEvent,
   LatestJob,
+  MigrationStarted,
+  MigrationStatus,
   Ok,
   Project,
   ProjectDetail,
@@ -30,6 +32,9 @@ import type {
 
 export { ApiError, detailText, isAbort } from './client'
 export type * from './types'
+export * from './tools'
+export * from './articles'
+export * from './update'
 
 const p = (id: number) => `/api/projects/${id}`
 const t = (key: string) => `/api/templates/${encodeURIComponent(key)}`
@@ -124,4 +129,7 @@ export const settings = {
     request<{ status: Record<string, SettingStatus> }>('POST', '/api/settings/secrets', { json: { values } }),
   openDataFolder: () => request<FolderOpened>('POST', '/api/settings/open-data-folder'),
   dataLocation: () => request<DataLocation>('GET', '/api/settings/data-location'),
+  migrationStatus: () => request<MigrationStatus>('GET', '/api/settings/data-location/status'),
+  migrate: (target: string) =>
+    request<MigrationStarted>('POST', '/api/settings/data-location/migrate', { json: { target } }),
 }

@@ -20,6 +20,8 @@ export interface AppData {
   builtinLocked: boolean
   builtinKeys: string[]
   appVersion?: string
+  // Voice id → address of its sample, for the voices that have one.
+  voicePreviews?: Record<string, string>
 }
 
 export type JobStatus = 'queued' | 'running' | 'succeeded' | 'failed' | 'cancelled'
@@ -318,4 +320,25 @@ export interface DataLocation {
   size_bytes: number
   free_bytes: number
   pending_restart: boolean
+}
+
+// The products-folder move: one for the process, running on the server after the request.
+export type MigrationStatusName = 'idle' | 'running' | 'done' | 'error'
+
+export interface MigrationStatus {
+  status: MigrationStatusName
+  phase: string
+  copied_bytes: number
+  total_bytes: number
+  source: string
+  target: string
+  message: string
+  needs_restart: boolean
+}
+
+export interface MigrationStarted {
+  ok: true
+  source: string
+  target: string
+  total_bytes: number
 }

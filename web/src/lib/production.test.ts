@@ -74,6 +74,33 @@ describe('step states from stage lines', () => {
       want: { images: 'done', covers: 'waiting', article: 'running' },
     },
     {
+      name: 'a conversion follows its phase lines, in any channel',
+      log: '\n[article_rewrite] 自动选择角度并编辑公众号文章 ...\n\n[article_review] 检查标题、结构、事实边界与配图映射 ...\n',
+      steps: ['article_rewrite', 'article_review', 'article'],
+      want: { article_rewrite: 'done', article_review: 'running', article: 'waiting' },
+    },
+    {
+      name: 'a conversion ends with its summary',
+      log: '[article_rewrite] 改写 ...\n[article_review] 检查 ...\n[article] 复用封面与分镜，排版生成公众号图文 ...\n====\n  一键转图文完成!\n',
+      steps: ['article_rewrite', 'article_review'],
+      want: { article_rewrite: 'done', article_review: 'done', article: 'done' },
+    },
+    {
+      name: 'a conversion refused by the gate fails in its review',
+      log: '[article_rewrite] 改写 ...\n[article_review] 检查 ...\n运行失败: 公众号图文初稿及 2 次自动返修后仍未通过结构硬校验：配图占位为 [1]，应严格为 [1, 2]\n',
+      steps: ['article_rewrite', 'article_review', 'article'],
+      end: 'failed',
+      want: { article_rewrite: 'done', article_review: 'failed', article: 'waiting' },
+    },
+    {
+      // An article channel's own run prints "[article] …" lines that are no conversion phase.
+      name: 'tagged article lines outside a conversion are not phases',
+      log: '[images] 阶段开始 · 生成配图 ...\n[article] 复用封面与分镜 ...\n',
+      mode: 'article',
+      steps: null,
+      want: { images: 'running', covers: 'waiting', article: 'waiting' },
+    },
+    {
       name: 'lines of unknown steps and noise change nothing',
       log: '[content] 生成 content.md ...\n[parse] 解析 content.md ...\n[retry-budget] 阶段开始 without the dot\n',
       steps: ['audio'],
@@ -82,6 +109,15 @@ describe('step states from stage lines', () => {
   ]
   it.each(cases)('$name', ({ log, steps, mode, end, want }) => {
     expect(states(log, { steps, mode, end }).states).toEqual(want)
+  })
+
+  it('shows the repair under way in the review step', () => {
+    const { p } = states('[article_review] 检查标题 ...\n  第 1 版存在 2 个结构或编辑问题，进行第 2 次自动返修 ...\n', {
+      steps: ['article_rewrite', 'article_review', 'article'],
+    })
+    const review = p.steps.find((s) => s.key === 'article_review')!
+    expect(review.detail).toBe('第 1 版存在 2 个结构或编辑问题，进行第 2 次自动返修 ...')
+    expect(p.errors).toEqual([])
   })
 
   it('keeps the description and the times of a step', () => {

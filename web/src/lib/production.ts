@@ -2,7 +2,7 @@
 // cover counters and the encoder's progress. The server relays the lines unchanged, so all of the
 // reading happens here.
 
-export type StepKey = 'audio' | 'subtitles' | 'images' | 'covers' | 'video' | 'article'
+export type StepKey = 'audio' | 'subtitles' | 'images' | 'covers' | 'video' | 'article' | 'article_rewrite' | 'article_review'
 export type StepState = 'waiting' | 'running' | 'done' | 'failed' | 'stopped' | 'skipped'
 export type ChannelMode = 'video' | 'article'
 
@@ -11,7 +11,16 @@ export const FULL_STEPS: Record<ChannelMode, StepKey[]> = {
   article: ['images', 'covers', 'article'],
 }
 
+// 一键转图文 of a finished video topic: a run of its own, whichever the channel's steps are.
+export const CONVERSION_STEPS: StepKey[] = ['article_rewrite', 'article_review', 'article']
+
+export function isConversion(requested: string[] | null): boolean {
+  return !!requested && (requested.includes('article_rewrite') || requested.includes('article_review'))
+}
+
 export function stepLabel(key: StepKey, mode: ChannelMode): string {
+  if (key === 'article_rewrite') return '改写成文'
+  if (key === 'article_review') return '质量检查'
   if (mode === 'article') {
     if (key === 'images') return '配图'
     if (key === 'covers') return '头图'
@@ -80,9 +89,11 @@ export function selectedSteps(requested: string[] | null, mode: ChannelMode): Se
 }
 
 export function createProgress(mode: ChannelMode, requested: string[] | null): ProductionProgress {
-  const selected = selectedSteps(requested, mode)
+  // The conversion runs all of its steps whatever was named.
+  const conversion = isConversion(requested)
+  const selected = conversion ? new Set(CONVERSION_STEPS) : selectedSteps(requested, mode)
   return {
-    steps: FULL_STEPS[mode].map((key) => ({
+    steps: (conversion ? CONVERSION_STEPS : FULL_STEPS[mode]).map((key) => ({
       key,
       state: selected.has(key) ? 'waiting' : 'skipped',
       detail: '',
@@ -117,6 +128,11 @@ const COVER_PROGRESS = /^\[covers\] 进度 (\d+)\/(\d+) (✓|✗)/
 const ENCODER_PROGRESS = /^frame=.*\btime=(-?)(\d+):(\d+):(\d+(?:\.\d+)?)/
 const VIDEO_TOTAL = /总时长 (\d+(?:\.\d+)?)s/
 const AUDIO_LENGTH = /^音频时长: (\d+(?:\.\d+)?) 秒/
+// The conversion announces its phases with plain tagged lines instead of stage markers, one
+// after the other, and ends with its framed summary.
+const CONVERSION_PHASE = /^\[(article_rewrite|article_review|article)\] (.*)$/
+const CONVERSION_REPAIR = /^第 \d+ 版存在 .*进行第 \d+ 次自动返修/
+const CONVERSION_DONE = '一键转图文完成!'
 const ERROR_LINE = /⛔|^运行失败: |^job failed: |^process exited with code |阶段失败 · /
 
 const MAX_ERRORS = 12
@@ -194,6 +210,7 @@ export function applyLine(p: ProductionProgress, raw: string, now: number): void
     noteError(p, line)
     return
   }
+  if (step(p, 'article_rewrite') && applyConversionLine(p, line, now)) return
   if ((m = IMAGE_STARTED.exec(line))) {
     const total = Number(m[2])
     p.images = p.images ? { ...p.images, total } : { done: 0, total, failed: 0 }
@@ -236,6 +253,39 @@ export function applyLine(p: ProductionProgress, raw: string, now: number): void
     noteError(p, line)
     p.inErrorBlock = line.includes('⛔')
   }
+}
+
+function applyConversionLine(p: ProductionProgress, line: string, now: number): boolean {
+  const phase = CONVERSION_PHASE.exec(line)
+  if (phase) {
+    const s = step(p, phase[1]!)!
+    for (const before of p.steps) {
+      if (before === s) break
+      if (before.state === 'running' || before.state === 'waiting') {
+        before.state = 'done'
+        before.finishedAt = now
+      }
+    }
+    s.state = 'running'
+    s.detail = phase[2]!.replace(/\s*\.\.\.$/, '').trim()
+    s.startedAt = now
+    s.finishedAt = null
+    return true
+  }
+  const review = step(p, 'article_review')!
+  if (review.state === 'running' && CONVERSION_REPAIR.test(line)) {
+    review.detail = line
+    return true
+  }
+  if (line === CONVERSION_DONE) {
+    for (const s of p.steps) {
+      if (s.state !== 'running') continue
+      s.state = 'done'
+      s.finishedAt = now
+    }
+    return true
+  }
+  return false
 }
 
 export function applyChunk(p: ProductionProgress, chunk: string, now: number): void {

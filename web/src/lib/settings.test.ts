@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest'
 import type { SettingMeta, SettingStatus } from '@/api'
-import { changedValues, formatBytes, groupRows, initialDraft, lineBreakProblem, splitLinks } from './settings'
+import {
+  changedValues,
+  formatBytes,
+  groupRows,
+  initialDraft,
+  lineBreakProblem,
+  migrationDestination,
+  migrationPercent,
+  splitLinks,
+} from './settings'
 
 function row(key: string, group: string, extra: Partial<SettingMeta> = {}): SettingMeta {
   return {
@@ -103,5 +112,38 @@ describe('splitLinks', () => {
     ],
   ])('%s', (text, parts) => {
     expect(splitLinks(text)).toEqual(parts)
+  })
+})
+
+describe('migrationPercent', () => {
+  const MB = 1024 * 1024
+  it.each([
+    ['nothing copied yet', 'running', 0, 4 * MB, 0],
+    ['nothing to copy while still checking', 'running', 0, 0, 0],
+    ['part way', 'running', 3 * MB, 4 * MB, 75],
+    ['rounded down, never 100 before the end', 'running', 4 * MB - 1, 4 * MB, 99],
+    ['every byte across', 'running', 4 * MB, 4 * MB, 100],
+    ['a file grew while copying', 'running', 5 * MB, 4 * MB, 100],
+    ['finished with an empty folder', 'done', 0, 0, 100],
+    ['failed part way keeps its figure', 'error', 1 * MB, 4 * MB, 25],
+    ['a damaged answer', 'running', Number.NaN, 4 * MB, 0],
+  ] as const)('%s', (_name, status, copied, total, percent) => {
+    expect(migrationPercent({ status, copied_bytes: copied, total_bytes: total })).toBe(percent)
+  })
+})
+
+describe('migrationDestination', () => {
+  it.each([
+    ['', ''],
+    ['   ', ''],
+    ['/mnt/disk', '/mnt/disk/产物'],
+    [' /mnt/disk/ ', '/mnt/disk/产物'],
+    ['/', '/产物'],
+    ['D:\\备份\\', 'D:\\备份\\产物'],
+    ['D:\\', 'D:\\产物'],
+    ['D:/备份', 'D:/备份/产物'],
+    ['~/备份', '~/备份/产物'],
+  ])('%j → %j', (typed, destination) => {
+    expect(migrationDestination(typed)).toBe(destination)
   })
 })

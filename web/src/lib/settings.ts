@@ -1,4 +1,4 @@
-import type { SettingGroup, SettingMeta, SettingStatus } from '@/api'
+import type { MigrationStatus, SettingGroup, SettingMeta, SettingStatus } from '@/api'
 
 export interface GroupView {
   group: SettingGroup
@@ -94,4 +94,22 @@ export function splitLinks(text: string): { text: string; href?: string }[] {
   }
   if (last < text.length) parts.push({ text: text.slice(last) })
   return parts
+}
+
+// How much of the products folder the move has copied, in whole percent. Rounded down, so 100
+// appears only when every byte is across; a figure past the total (a file grew meanwhile) stays
+// at 100, and a finished move is 100 even when there was nothing to copy.
+export function migrationPercent(m: Pick<MigrationStatus, 'status' | 'copied_bytes' | 'total_bytes'>): number {
+  if (m.status === 'done') return 100
+  if (!(m.total_bytes > 0) || !(m.copied_bytes > 0)) return 0
+  return Math.min(100, Math.floor((m.copied_bytes / m.total_bytes) * 100))
+}
+
+// The folder the products will live in: "产物" inside the folder the user typed (the server makes
+// it there), written with the separator the typed path uses. Empty while nothing is typed.
+export function migrationDestination(target: string): string {
+  const typed = target.trim()
+  if (!typed) return ''
+  const separator = typed.includes('\\') && !typed.includes('/') ? '\\' : '/'
+  return typed.replace(/[\\/]+$/, '') + separator + '产物'
 }
