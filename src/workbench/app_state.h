@@ -50,6 +50,9 @@ struct AppState {
   int port = 0;
   std::optional<std::string> version;
   UpdateCheck updates;
+  // Every writer of the user home's `.env` (a settings save, applying cloud settings) reads,
+  // merges and renames; two at once would drop one writer's values.
+  std::mutex env_write_mutex;
 
   std::mutex hook_mutex;
   std::function<void()> shutdown_hook;

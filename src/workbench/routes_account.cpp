@@ -28,9 +28,6 @@ constexpr const char* SYNC_CHANNEL_KEY = "云端同步频道";
 constexpr int DEFAULT_EXPIRES_IN = 600;
 constexpr int DEFAULT_INTERVAL = 3;
 
-// Applying cloud settings reads `.env`, merges and renames; two at once would lose one merge.
-std::mutex env_merge_mutex;
-
 std::shared_ptr<spdlog::logger> account_log() {
   return logging::get("video_maker.account");
 }
@@ -384,7 +381,7 @@ void account_apply_cloud(RouteCall& call) {
   if (auto env_safe = content_of("env_safe")) {
     const auto settings = cloud_settings(*env_safe);
     if (!settings.empty()) {
-      std::lock_guard lock(env_merge_mutex);
+      std::lock_guard lock(call.state.env_write_mutex);
       const fs::path env_path = home / ".env";
       // A `.env` that exists but cannot be read must not be replaced by the cloud's lines
       // alone: its service keys would be lost.

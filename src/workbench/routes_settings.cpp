@@ -18,10 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Two saves at once would each read the file before the other wrote it, and the later rename
-// would drop the earlier save's values.
-std::mutex env_write_mutex;
-
 fs::path env_file(const AppState& state) {
   return state.paths.home / ".env";
 }
@@ -108,7 +104,7 @@ void save_settings(RouteCall& call) {
                                       {"msg", "Input should be a valid dictionary"}}}));
   refuse_unwritable_values(*values);
   {
-    std::lock_guard lock(env_write_mutex);
+    std::lock_guard lock(call.state.env_write_mutex);
     try {
       env_store::write_env_updates(env_file(call.state), *values);
     } catch (const std::exception& e) {
