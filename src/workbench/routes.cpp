@@ -116,6 +116,7 @@ constexpr Route ROUTES[] = {
     {Method::post, "/api/account/config/sync-enabled",            account_sync_enabled},
     {Method::post, "/api/account/config/push",                    account_config_push},
     {Method::get,  "/api/account/config/pull",                    account_config_pull},
+    {Method::get,  "/api/account/config/local",                   account_config_local},
     {Method::post, "/api/account/config/apply-cloud",             account_apply_cloud},
     {Method::post, "/api/account/logout",                         account_logout},
 };

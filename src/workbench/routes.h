@@ -140,6 +140,7 @@ void account_login_poll(RouteCall& call);
 void account_config_status(RouteCall& call);
 void account_sync_enabled(RouteCall& call);
 void account_config_push(RouteCall& call);
+void account_config_local(RouteCall& call);
 void account_config_pull(RouteCall& call);
 void account_apply_cloud(RouteCall& call);
 void account_logout(RouteCall& call);

@@ -205,6 +205,27 @@ std::string merge_settings(std::string_view env_text,
   return text::join(lines, "\n") + "\n";
 }
 
+// What a push sends: `.env` without its secret rows and the sync channel's two files, each only
+// when it holds something. The browser's preview shows this same object, so what the user compares
+// with the cloud is exactly what would go up.
+struct LocalSnapshot {
+  std::optional<std::string> channel;
+  Json files = Json::object();
+};
+
+LocalSnapshot local_snapshot(const fs::path& home, const templates::TemplateTable& table) {
+  LocalSnapshot snapshot{.channel = sync_channel(table)};
+  const std::string env = without_secret_lines(read_existing(home / ".env"));
+  if (!text::is_blank(env)) snapshot.files["env"] = env;
+  if (!snapshot.channel) return snapshot;
+  const fs::path channel_dir = table.root / *snapshot.channel;
+  const std::string manifest = read_existing(channel_dir / "manifest.json");
+  const std::string prompt = read_existing(channel_dir / "prompt.md");
+  if (!text::is_blank(manifest)) snapshot.files["manifest"] = manifest;
+  if (!text::is_blank(prompt)) snapshot.files["prompt"] = prompt;
+  return snapshot;
+}
+
 void write_channel_file(const fs::path& path, const std::string& content) {
   try {
     files::write_atomic(path, content);
@@ -326,26 +347,26 @@ void account_config_push(RouteCall& call) {
   const std::string token = token_or_401(call);
   const Json body = optional_json_body(call.body);
   const fs::path& home = call.state.paths.home;
-  const auto table = templates::current_table();
-  const auto channel = sync_channel(*table);
-  if (!channel) throw no_sync_channel();
-
-  Json snapshot = Json::object();
-  const std::string env = without_secret_lines(read_existing(home / ".env"));
-  const fs::path channel_dir = table->root / *channel;
-  const std::string manifest = read_existing(channel_dir / "manifest.json");
-  const std::string prompt = read_existing(channel_dir / "prompt.md");
-  if (!text::is_blank(env)) snapshot["env"] = env;
-  if (!text::is_blank(manifest)) snapshot["manifest"] = manifest;
-  if (!text::is_blank(prompt)) snapshot["prompt"] = prompt;
-  if (snapshot.empty()) throw HttpError(ErrorKind::invalid, Json{{"code", "empty_local_config"}});
+  const auto snapshot = local_snapshot(home, *templates::current_table());
+  if (!snapshot.channel) throw no_sync_channel();
+  if (snapshot.files.empty())
+    throw HttpError(ErrorKind::invalid, Json{{"code", "empty_local_config"}});
 
   std::optional<std::int64_t> base = nullable_int_field(body, "base_revision");
   if (!base)
     if (auto account = read_account(home)) base = integer_member(*account, "config_revision");
-  const Json answer = ask_cloud([&] { return cloud::push_config(token, base, snapshot); });
+  const Json answer = ask_cloud([&] { return cloud::push_config(token, base, snapshot.files); });
   store_revision(home, answer);
   send_json(call.res, 200, answer);
+}
+
+// This computer's side of the pull preview. It needs no account: nothing leaves the computer.
+void account_config_local(RouteCall& call) {
+  require_loopback(call);
+  const auto snapshot = local_snapshot(call.state.paths.home, *templates::current_table());
+  send_json(call.res, 200,
+            Json{{"channel", snapshot.channel ? Json(*snapshot.channel) : Json(nullptr)},
+                 {"files", snapshot.files}});
 }
 
 void account_config_pull(RouteCall& call) {

@@ -1,8 +1,8 @@
 // The cloud account routes over real HTTP against the simulated account service: device pairing
 // (confirmed, expired, service down), the sync choice, pushing the configuration without service
 // keys and with the last known revision, conflicts, the pull preview that leaves every file as it
-// was, applying a cloud revision without touching the keys in `.env`, signing out, and the device
-// token kept out of every answer and log line.
+// was, this computer's side of that preview, applying a cloud revision without touching the keys in
+// `.env`, signing out, and the device token kept out of every answer and log line.
 
 #include "common/cloudsim.h"
 #include "common/ports.h"
@@ -330,6 +330,39 @@ TEST_F(Account, PullIsAPreviewThatWritesNothing) {
   EXPECT_EQ(api("GET", "/api/account/config/pull?revision=abc").status, 422);
 
   EXPECT_EQ(files_on_disk(), before);
+}
+
+TEST_F(Account, LocalSideOfThePreviewIsWhatAPushSendsAndHoldsNoServiceKey) {
+  enable_sync();
+  write_file(home_ / ".env", LOCAL_ENV);
+
+  const auto local = api("GET", "/api/account/config/local");
+  ASSERT_EQ(local.status, 200) << local.body;
+  const Json answer = json_of(local);
+  EXPECT_EQ(answer["channel"], CHANNEL);
+  EXPECT_EQ(answer["files"]["env"],
+            "# 我的配置\nDEEPSEEK_MODEL=deepseek-local\nMY_OWN_NOTE=keep me\n");
+  EXPECT_EQ(answer["files"]["manifest"], read_file(channel_dir() / "manifest.json"));
+  EXPECT_EQ(answer["files"]["prompt"], read_file(channel_dir() / "prompt.md"));
+  for (const char* secret : {"sk-local-deepseek-9876", "tvly-local-key", "volc-secret"})
+    EXPECT_EQ(local.body.find(secret), std::string::npos) << secret;
+
+  // The preview and the push cannot drift apart: the pushed files are the ones shown.
+  ASSERT_EQ(api("POST", "/api/account/config/push").status, 200);
+  EXPECT_EQ(account_requests("/api/config/push").back()["body"]["files"], answer["files"]);
+}
+
+TEST_F(Account, LocalSideWithoutAUserChannelShowsOnlyTheSettings) {
+  fs::remove_all(channel_dir(CHANNEL));
+  fs::remove_all(channel_dir(ARTICLE_CHANNEL));
+  testing::make_channel(home_ / "模板文件", "单人图文");
+  templates::reload_templates();
+  write_file(home_ / ".env", "DEEPSEEK_API_KEY=sk-only-a-key\nMY_OWN_NOTE=x\n");
+
+  // Signed out: the local side leaves the computer for no one but the page.
+  const Json answer = json_of(api("GET", "/api/account/config/local"));
+  EXPECT_EQ(answer, Json({{"channel", nullptr}, {"files", {{"env", "MY_OWN_NOTE=x\n"}}}}));
+  EXPECT_TRUE(sim_->requests_of("account").empty());
 }
 
 TEST_F(Account, ApplyWritesTheChannelAndOnlyOrdinarySettings) {

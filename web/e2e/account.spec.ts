@@ -1,3 +1,4 @@
+import type { Page } from '@playwright/test'
 import { allowConsole, expect, snap, test } from './workbench'
 
 // The simulator's side of the account: confirming a code in "the browser", and another computer
@@ -9,6 +10,16 @@ async function sim(port: number, path: string, body?: unknown) {
   })
   expect(response.ok, path).toBe(true)
   return response.json()
+}
+
+// The device token stays with the workbench: not in the page's markup, not in the browser's storage.
+async function expectNoToken(page: Page, token: string) {
+  expect(token.length).toBeGreaterThan(8)
+  expect(await page.content()).not.toContain(token)
+  const stored = await page.evaluate(() =>
+    [localStorage, sessionStorage].flatMap((s) => Object.keys(s).map((k) => `${k}=${s.getItem(k)}`)).join('\n'),
+  )
+  expect(stored).not.toContain(token)
 }
 
 test('sign in by code, preview and apply the cloud configuration, push and resolve a conflict', async ({
@@ -35,7 +46,9 @@ test('sign in by code, preview and apply the cloud configuration, push and resol
   await expect(card.getByRole('button', { name: '上传本机配置' })).toBeVisible()
 
   const state = await sim(port, '/_sim/account')
-  const token = Object.keys(state.accounts)[0]
+  const token = Object.keys(state.accounts)[0]!
+  await expectNoToken(page, token)
+  workbench.setSettings({ MY_LOCAL_NOTE: '本机的备注' })
   await sim(port, '/_sim/account/revision', {
     token,
     files: { manifest: '{"release_tags": "#云端"}', prompt: '云端的提示词', env: 'MY_CLOUD_NOTE=来自云端\n' },
@@ -43,11 +56,31 @@ test('sign in by code, preview and apply the cloud configuration, push and resol
 
   await card.getByRole('button', { name: '拉取云端配置' }).click()
   const preview = page.locator('[data-test="account-preview"]')
-  await expect(preview).toContainText('云端的提示词')
-  await expect(preview).toContainText('MY_CLOUD_NOTE=来自云端')
+  // This computer on the left, the cloud on the right, file by file.
+  const settings = preview.locator('[data-test="account-preview-env"]')
+  await expect(settings.locator('[data-test="account-preview-local"]').getByText('MY_LOCAL_NOTE=本机的备注')).toBeVisible()
+  await expect(settings.locator('[data-test="account-preview-cloud"]').getByText('MY_CLOUD_NOTE=来自云端')).toBeVisible()
+  await expect(settings.locator('[data-test="account-preview-tag"]')).toHaveText('有变化')
+  // The fresh home has no channel of its own yet: the cloud's channel files are on one side only.
+  const prompt = preview.locator('[data-test="account-preview-prompt"]')
+  await expect(prompt.locator('[data-test="account-preview-cloud"]')).toContainText('云端的提示词')
+  await expect(prompt).toContainText('仅云端有')
+  // Service keys of this computer are not part of what is compared.
+  await expect(preview).not.toContainText('ark-e2e-key')
+  await expect(page.getByRole('button', { name: '应用到本机' })).toBeInViewport()
+  // The sign-in notices would cover the dialog's first line in the picture.
+  await expect(page.locator('.el-message')).toHaveCount(0, { timeout: 10_000 })
   await snap(page, 'account-preview')
   await page.getByRole('button', { name: '应用到本机' }).click()
   await expect(page.getByText('已应用云端配置；服务密钥保持本机原样')).toBeVisible()
+  await expect(preview).toBeHidden()
+  await expectNoToken(page, token)
+
+  // Applied, the two sides agree.
+  await card.getByRole('button', { name: '拉取云端配置' }).click()
+  await expect(prompt.locator('[data-test="account-preview-local"]')).toContainText('云端的提示词')
+  await expect(prompt.locator('[data-test="account-preview-tag"]')).toHaveText('无变化')
+  await page.locator('.el-dialog').getByRole('button', { name: '取消' }).click()
   await expect(preview).toBeHidden()
 
   // The applied revision is the base of the next push.

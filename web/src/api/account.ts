@@ -44,6 +44,13 @@ export interface CloudPull {
   [key: string]: unknown
 }
 
+// This computer's configuration as a push would send it; `channel` is null without a channel of
+// the user's own.
+export interface LocalConfig {
+  channel: string | null
+  files: { env?: string; manifest?: string; prompt?: string }
+}
+
 export const account = {
   status: () => request<AccountStatus>('GET', '/api/account/status'),
   startLogin: () => request<LoginStart>('POST', '/api/account/login/start'),
@@ -54,6 +61,7 @@ export const account = {
   push: (baseRevision: number | null = null) =>
     request<{ config?: CloudConfig }>('POST', '/api/account/config/push', { json: { base_revision: baseRevision } }),
   pull: (revision?: number) => request<CloudPull>('GET', '/api/account/config/pull', { query: { revision } }),
+  local: () => request<LocalConfig>('GET', '/api/account/config/local'),
   apply: (revision: number | null) =>
     request<{ ok: boolean; config: CloudConfig }>('POST', '/api/account/config/apply-cloud', { json: { revision } }),
   logout: () => request<{ ok: boolean }>('POST', '/api/account/logout'),
