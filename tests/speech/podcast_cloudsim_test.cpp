@@ -100,20 +100,10 @@ Decoded decode(const fs::path& file) {
   return out;
 }
 
-class PodcastAgainstCloudSim : public ::testing::Test {
+class PodcastAgainstCloudSim : public testing::SimulatedSpeech {
 protected:
-  static void SetUpTestSuite() {
-    testing::load_test_config();
-    sim_ = new CloudSim();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
   void SetUp() override {
-    sim_->reset();
-    sim_->export_variables(env_);
+    SimulatedSpeech::SetUp();
     output_ = home_.path() / "audio" / "podcast.mp3";
   }
 
@@ -174,14 +164,10 @@ protected:
     return out;
   }
 
-  static CloudSim* sim_;
-  ScopedEnv env_;
   testing::TempDir home_;
   fs::path output_;
   std::exception_ptr failure_;
 };
-
-CloudSim* PodcastAgainstCloudSim::sim_ = nullptr;
 
 TEST_F(PodcastAgainstCloudSim, ANormalSessionWritesEveryRoundAsPlayableSpeech) {
   auto lines = kDialogue;

@@ -99,20 +99,10 @@ double kept_seconds(const std::vector<Json>& connections) {
   return ms / 1000.0;
 }
 
-class SingleVoiceAgainstCloudSim : public ::testing::Test {
+class SingleVoiceAgainstCloudSim : public testing::SimulatedSpeech {
 protected:
-  static void SetUpTestSuite() {
-    testing::load_test_config();
-    sim_ = new CloudSim();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
   void SetUp() override {
-    sim_->reset();
-    sim_->export_variables(env_);
+    SimulatedSpeech::SetUp();
     env_.set("VOLC_TTS_SEED_MAX_CHARS", std::nullopt);
     env_.set("VOLC_TTS_SEED_MODEL", std::nullopt);
     env_.set("VOLC_TTS_SEED_USE_TAG_PARSER", std::nullopt);
@@ -150,14 +140,10 @@ protected:
     EXPECT_NEAR(decoded_seconds(output_), expected, 0.25);
   }
 
-  static CloudSim* sim_;
-  ScopedEnv env_;
   testing::TempDir home_;
   fs::path output_;
   std::exception_ptr failure_;
 };
-
-CloudSim* SingleVoiceAgainstCloudSim::sim_ = nullptr;
 
 TEST_F(SingleVoiceAgainstCloudSim, EachBatchIsOneRequestAndTheFileJoinsTheirSpeech) {
   const Captured out = synthesise();

@@ -47,4 +47,25 @@ inline void load_test_config() {
   config::load();
 }
 
+// One simulator per suite of speech tests, cleared before each test, with its addresses and the
+// speech keys in this test's environment.
+class SimulatedSpeech : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    load_test_config();
+    sim_ = new CloudSim();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+  void SetUp() override {
+    sim_->reset();
+    sim_->export_variables(env_);
+  }
+
+  static inline CloudSim* sim_ = nullptr;
+  ScopedEnv env_;
+};
+
 } // namespace tellvane::testing

@@ -49,22 +49,8 @@ std::vector<Json> payloads_of(const Json& connection) {
   return out;
 }
 
-class VoicePreviewAgainstCloudSim : public ::testing::Test {
+class VoicePreviewAgainstCloudSim : public testing::SimulatedSpeech {
 protected:
-  static void SetUpTestSuite() {
-    testing::load_test_config();
-    sim_ = new CloudSim();
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    sim_ = nullptr;
-  }
-
-  void SetUp() override {
-    sim_->reset();
-    sim_->export_variables(env_);
-  }
-
   // Runs a sample and hands back what it threw, if anything.
   std::exception_ptr attempt(const std::string& voice, const fs::path& dest,
                              const PreviewOptions& options = {}) {
@@ -76,12 +62,8 @@ protected:
     return nullptr;
   }
 
-  static CloudSim* sim_;
-  ScopedEnv env_;
   testing::TempDir dir_;
 };
-
-CloudSim* VoicePreviewAgainstCloudSim::sim_ = nullptr;
 
 TEST_F(VoicePreviewAgainstCloudSim, EachVoiceTakesItsRouteAndSpeaksItsText) {
   struct Case {
