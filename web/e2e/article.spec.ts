@@ -166,6 +166,8 @@ test("an article channel's tab previews its own article instead of offering a co
   await expect(page.getByRole('button', { name: '一键转图文' })).toHaveCount(0)
 
   await page.getByRole('button', { name: '复制图文（粘贴到公众号）' }).click()
+  // The copy is asynchronous; reading before it lands races the write.
+  await expect(page.getByRole('button', { name: '已复制' })).toBeVisible()
   const html = await page.evaluate(async () => {
     const [item] = await navigator.clipboard.read()
     return (await item!.getType('text/html')).text()
