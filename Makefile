@@ -4,14 +4,15 @@ TEST_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc)
 RUN_ARGS    ?=
 
-.PHONY: run test deps build build-test web web-check e2e bench fuzz format format-check clean voice-samples
+.PHONY: run test deps build build-test web web-check e2e bench fuzz format format-check clean voice-samples \
+  package demo windows-check
 
 deps:
 	@scripts/install-deps
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLVANE_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS) --target tellvane
+	@CCACHE_NOHASHDIR=true cmake --build $(BUILD) -j $(JOBS) --target tellvane
 
 # Starts the workbench. Without a display there is no browser to open.
 run: build
@@ -23,6 +24,24 @@ run: build
 # home's .env); without them it says so and makes nothing. Samples already there are kept.
 voice-samples: build
 	@$(BUILD)/src/launcher/tellvane --make-voice-samples src/workbench/static/tts-previews
+
+PKG_BUILD   ?= build-pkg
+
+# A Debian package of the optimised build (what `cmake --install` puts under /usr), then installed
+# into a throw-away dpkg root, started and removed again; the machine's own system is not touched.
+package: deps
+	@cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLVANE_TESTS=OFF \
+	  -DTELLVANE_BENCH=OFF >/dev/null
+	@cmake --build $(PKG_BUILD) -j $(JOBS)
+	@cd $(PKG_BUILD) && cpack -G DEB
+	@tests/package/check-package.sh \
+	  $(PKG_BUILD)/tellvane_$$(head -n1 installer/VERSION)_$$(dpkg --print-architecture).deb
+
+# A try-out without accounts: the cloud simulator and a workbench on $(BUILD)/demo-home pointed
+# at it, with one example topic per built-in channel. Ctrl+C stops both.
+demo: build
+	@cmake --build $(BUILD) -j $(JOBS) --target cloudsim
+	@exec tools/demo/demo.sh $(BUILD)
 
 build-test: deps
 	@cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTELLVANE_SANITIZE=ON -DTELLVANE_BENCH=OFF >/dev/null
@@ -51,25 +70,33 @@ e2e:
 	@cd web && TELLVANE_EXE=$(abspath $(TEST_BUILD))/src/launcher/tellvane \
 	  CLOUDSIM_EXE=$(abspath $(TEST_BUILD))/tools/cloudsim/cloudsim npx playwright test
 
-test: format-check web-check build-test
+# The Windows platform layer, cross compiled with mingw-w64; compiled only, nothing runs it here.
+windows-check: deps
+	@cmake -S cmake/windows-check -B build-mingw -G Ninja \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64.cmake) >/dev/null
+	@cmake --build build-mingw -j $(JOBS) --target platform_probe
+
+test: format-check web-check windows-check build-test
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory e2e
 
-bench: deps
-	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTELLVANE_TESTS=OFF >/dev/null
-	@cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+# Every benchmark, then the page's first usable paint, and one summary. The build has the flags of
+# $(BUILD), and ccache leaves the folder out of its keys, so the objects of either serve the other.
+bench: deps web
+	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLVANE_TESTS=OFF \
+	  -DTELLVANE_BENCH=ON >/dev/null
+	@CCACHE_NOHASHDIR=true cmake --build build-bench -j $(JOBS)
+	@scripts/run-benches build-bench
 
 FUZZ_SECONDS ?= 180
 
-# Runs the topic-script parser's fuzz target for FUZZ_SECONDS; crashing inputs land in build-fuzz/artifacts.
+# Runs every fuzz target for FUZZ_SECONDS each; new inputs land in build-fuzz/corpus/<target>,
+# crashing ones in build-fuzz/artifacts/<target>/. Fails when any target crashed.
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DTELLVANE_FUZZ=ON -DTELLVANE_TESTS=OFF -DTELLVANE_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target parse_topic_fuzz
-	@mkdir -p build-fuzz/corpus build-fuzz/artifacts
-	build-fuzz/tests/fuzz/parse_topic_fuzz build-fuzz/corpus tests/fuzz/corpus -max_total_time=$(FUZZ_SECONDS) \
-	  -timeout=5 -max_len=65536 -artifact_prefix=build-fuzz/artifacts/
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
 format:
 	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format -i
@@ -79,4 +106,4 @@ format-check: deps
 	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz build-mingw

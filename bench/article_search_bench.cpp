@@ -4,6 +4,7 @@
 // the query time against the smallest channel (linear growth gives 2, 4, 8).
 
 #include "authoring/article_search.h"
+#include "bench_support.h"
 #include "storage/config.h"
 #include "support/environment.h"
 #include "support/files.h"
@@ -15,6 +16,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+using namespace tellvane::bench;
 
 namespace {
 
@@ -69,11 +72,6 @@ template <typename F> double millis(F&& work) {
   const auto t0 = std::chrono::steady_clock::now();
   work();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // The floor: find every content.md and read it whole.

@@ -2,6 +2,7 @@
 // the same executable (it prints its help and exits), measured in one run. Also reports the
 // resident memory of the idle workbench.
 
+#include "bench_support.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/net.h"
@@ -17,20 +18,11 @@
 #include <vector>
 
 using namespace tellvane;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+using namespace tellvane::bench;
+
 namespace {
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-int free_port() {
-  for (int port = 41000; port < 42000; ++port)
-    if (net::port_is_free("127.0.0.1", port)) return port;
-  return 0;
-}
 
 bool pinged(int port) {
   try {
@@ -57,7 +49,7 @@ struct Sample {
 };
 
 Sample start_once(const fs::path& home) {
-  const int port = free_port();
+  const int port = free_port(41000);
   ProcessOptions options;
   options.stdout_mode = ProcessOptions::Stream::null;
   options.merge_stderr = true;
@@ -79,11 +71,6 @@ double bare_start_ms() {
   const auto start = Clock::now();
   run_capture({TELLVANE_EXECUTABLE, "--help"});
   return ms_since(start);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 //  - added latency: a child printing its clock every 20 ms, compared with the arrival time;
 //  - ping latency with and without a streaming job.
 
+#include "bench_support.h"
 #include "support/http_client.h"
 #include "support/json_file.h"
 #include "support/net.h"
@@ -21,14 +22,11 @@
 #include <unistd.h>
 
 using namespace tellvane;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-namespace {
+using namespace tellvane::bench;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+namespace {
 
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -36,18 +34,12 @@ long long now_ns() {
       .count();
 }
 
-int free_port() {
-  for (int port = 43000; port < 44000; ++port)
-    if (net::port_is_free("127.0.0.1", port)) return port;
-  return 0;
-}
-
 struct Server {
   Server(const fs::path& home, std::vector<std::string> child) {
     auto paths = workbench::AppPaths::for_home(home, "/bin/true");
     paths.pipeline_command = std::move(child);
     app = std::make_unique<workbench::App>(paths);
-    port = free_port();
+    port = free_port(43000);
     app->bind("127.0.0.1", port);
     app->start_up();
     thread = std::thread([this] { app->run(); });
@@ -115,11 +107,6 @@ double ping_ms(int port) {
   const auto start = Clock::now();
   http::perform(r);
   return ms_since(start);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 //    bare encode (what the composer itself adds, apart from ffmpeg burning the subtitles in);
 //  - frame preparation with 1 worker ÷ with 2 workers.
 
+#include "bench_support.h"
 #include "storage/config.h"
 #include "storage/subtitle_file.h"
 #include "support/environment.h"
@@ -25,7 +26,8 @@
 
 using namespace tellvane;
 using namespace tellvane::visuals;
-using Clock = std::chrono::steady_clock;
+
+using namespace tellvane::bench;
 
 namespace {
 
@@ -79,11 +81,6 @@ template <typename F> double timed_quietly(F&& fn) {
   for (int fd : {saved_err, saved_out, null})
     ::close(fd);
   return elapsed;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 } // namespace

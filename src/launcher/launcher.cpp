@@ -14,14 +14,12 @@
 #include "support/console.h"
 #include "support/desktop.h"
 #include "support/error.h"
+#include "support/interrupts.h"
 #include "support/logging.h"
 #include "support/stdio_utf8.h"
 #include "workbench/app.h"
 
-#include <atomic>
-#include <csignal>
 #include <functional>
-#include <pthread.h>
 #include <thread>
 
 namespace tellvane::launcher {
@@ -29,33 +27,6 @@ namespace tellvane::launcher {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Ctrl+C and SIGTERM are taken by one thread with sigwait, so the handler may log and stop the
-// server like any other code; every other thread keeps them blocked.
-class SignalWatcher {
-public:
-  explicit SignalWatcher(std::function<void()> on_signal) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this, on_signal = std::move(on_signal)] {
-      int sig = 0;
-      sigwait(&set_, &sig);
-      if (!finished_.exchange(true)) on_signal();
-    });
-  }
-  ~SignalWatcher() {
-    if (!finished_.exchange(true))
-      pthread_kill(thread_.native_handle(), SIGTERM); // only wakes sigwait
-    thread_.join();
-  }
-
-private:
-  sigset_t set_;
-  std::atomic<bool> finished_{false};
-  std::thread thread_;
-};
 
 void serve_with_tray(workbench::App& app, ShutdownRequest& shutdown, const std::string& url,
                      const fs::path& home) {
@@ -143,7 +114,9 @@ int run_desktop(const std::vector<std::string>& args) {
     // app goes.
     ShutdownRequest shutdown([&app] { app.stop(); });
     app.register_shutdown_hook(shutdown.hook());
-    SignalWatcher signals([&app] {
+    // Logging off ends the program the way the shutdown request does; gone before `shutdown`.
+    const auto session_end = desktop::watch_session_end(shutdown.hook());
+    InterruptWatch interrupts([&app] {
       logging::get("launcher")->info("收到 Ctrl+C，正在退出");
       app.stop();
     });

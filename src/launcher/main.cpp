@@ -1,5 +1,6 @@
 #include "launcher/launcher.h"
+#include "support/stdio_utf8.h"
 
 int main(int argc, char** argv) {
-  return tellvane::launcher::launcher_main(std::vector<std::string>(argv + 1, argv + argc));
+  return tellvane::launcher::launcher_main(tellvane::program_arguments(argc, argv));
 }

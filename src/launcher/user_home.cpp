@@ -1,5 +1,6 @@
 #include "launcher/user_home.h"
 
+#include "support/app_paths.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/logging.h"
@@ -26,9 +27,7 @@ bool same_place(const fs::path& a, const fs::path& b) {
 } // namespace
 
 fs::path platform_data_base() {
-  auto xdg = environment::get("XDG_DATA_HOME");
-  if (xdg && !xdg->empty()) return files::expand_user(*xdg);
-  return files::expand_user("~") / ".local" / "share";
+  return app_paths::user_data_base();
 }
 
 void migrate_legacy_home(const fs::path& new_home, const fs::path& legacy_home) {

@@ -14,6 +14,7 @@
 #include "support/uuid.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <fmt/format.h>
 #include <thread>
 #include <utility>
@@ -34,6 +35,7 @@ constexpr std::size_t PIECE_HARD_CUT_CHARS = 20;
 constexpr std::size_t PIECE_MIN_TAIL_CHARS = 8;
 constexpr long long PIECE_MIN_MS = 400;
 constexpr long long EMPTY_UTTERANCE_MS = 500;
+constexpr long long MAX_TIME_MS = 100LL * 3600 * 1000 - 1; // "99:59:59,999"
 constexpr int BRIEF_VAD_SEGMENT_MS = 1200;
 constexpr long long BRIEF_PARAGRAPH_GAP_MS = 2000;
 constexpr std::size_t BRIEF_LINES_PER_PARAGRAPH = 3;
@@ -276,7 +278,9 @@ std::vector<std::string> cut_subtitle_text(std::string_view text) {
   }
   std::vector<std::string> out;
   for (const auto& piece : raw) {
-    std::string trimmed = text::strip_chars(piece, PIECE_EDGE_CHARS);
+    // White space too: a piece of only blanks would be an empty line in the subtitle file, and
+    // its cue would be lost when the file is read.
+    std::string trimmed = text::strip(text::strip_chars(piece, PIECE_EDGE_CHARS));
     if (!trimmed.empty()) out.push_back(std::move(trimmed));
   }
   return out;
@@ -339,14 +343,30 @@ std::vector<Utterance> parse_utterances(const Json& response) {
     return out;
   const Json& result = response["result"];
   if (!result.contains("utterances") || !result["utterances"].is_array()) return out;
+  // A time outside what a subtitle file can hold counts as missing: converting it, or adding
+  // to it below, would overflow.
   auto number = [](const Json& item, const char* key) -> std::optional<long long> {
     if (!item.contains(key) || !item[key].is_number()) return std::nullopt;
-    return item[key].is_number_integer() ? item[key].get<long long>()
-                                         : static_cast<long long>(item[key].get<double>());
+    const Json& value = item[key];
+    if (value.is_number_unsigned())
+      return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(MAX_TIME_MS)
+                 ? std::optional<long long>(value.get<long long>())
+                 : std::nullopt;
+    if (value.is_number_integer()) {
+      const long long ms = value.get<long long>();
+      return ms >= 0 && ms <= MAX_TIME_MS ? std::optional<long long>(ms) : std::nullopt;
+    }
+    const double ms = value.get<double>();
+    return ms >= 0 && ms <= static_cast<double>(MAX_TIME_MS)
+               ? std::optional<long long>(static_cast<long long>(ms))
+               : std::nullopt;
   };
   for (const auto& item : result["utterances"]) {
     if (!item.is_object() || !item.contains("text") || !item["text"].is_string()) continue;
-    std::string text = text::strip(item["text"].get<std::string>());
+    // One sentence is one subtitle line: a line break from the service would end its cue in
+    // the subtitle file early, or start a cue of its own there.
+    std::string text = text::replace_all(item["text"].get<std::string>(), "\r", " ");
+    text = text::strip(text::replace_all(text, "\n", " "));
     if (text.empty()) continue;
     const long long start = number(item, "start_time").value_or(0);
     long long end = number(item, "end_time").value_or(start);

@@ -404,6 +404,15 @@ fs::path generate_podcast_with_timing(const std::string& text, const fs::path& o
       console::print(fmt::format("  豆包播客业务错误（不重试）：{}", e.friendly_message()));
       logger()->error("播客业务错误（不重试）: code={} raw={}", e.code(), e.raw());
       throw;
+    } catch (const protocol::ProtocolError& e) {
+      // A frame that cannot be read is not retried, and the decoder's own words tell the
+      // creator nothing: say whose answer it was and what to do.
+      logger()->error("播客数据无法解析: {}", e.what());
+      throw Error(
+          ErrorKind::invalid,
+          fmt::format("豆包播客服务返回了无法解析的数据（{}）。请稍后回到「生产」页重新生成；"
+                      "若反复出现，请检查网络代理是否改动了连接。",
+                      e.what()));
     } catch (const Error& e) {
       if (e.kind() != ErrorKind::transient) throw;
       last_error = e.what();

@@ -228,6 +228,14 @@ std::optional<std::pair<std::string, std::string>> split_setting(std::string_vie
   return std::pair{std::move(key), text::strip(std::string_view(trimmed).substr(eq + 1))};
 }
 
+// The key the process loader takes from a setting's key. It also reads "export KEY=value" as KEY,
+// so saving KEY must replace such a line too: left in place after the saved line, it would give
+// the pipeline the old value while the page showed the new one.
+std::string loaded_key(const std::string& key) {
+  if (key.rfind("export ", 0) == 0) return text::strip(std::string_view(key).substr(7));
+  return key;
+}
+
 // A line break (or any other control character) inside a value would end the line early and let
 // the rest of the value become a setting of its own, endpoints and keys included.
 bool is_writable_value(std::string_view value) {
@@ -401,7 +409,7 @@ bool write_env_updates(const fs::path& env_path, const Json& updates) {
   for (auto& line : lines) {
     auto setting = split_setting(line);
     if (!setting) continue;
-    auto it = wanted.find(setting->first);
+    auto it = wanted.find(loaded_key(setting->first));
     if (it == wanted.end()) continue;
     line = it->first + "=" + file_form(it->first, it->second);
     replaced.insert(it->first);

@@ -1,7 +1,5 @@
 #include "support/app_paths.h"
 
-#include <unistd.h>
-
 #ifndef TELLVANE_SOURCE_ROOT
 #define TELLVANE_SOURCE_ROOT ""
 #endif
@@ -31,12 +29,6 @@ Layout layout_for(const fs::path& executable, const fs::path& source_root) {
   if (!source_root.empty() && fs::is_directory(source_root / "installer", ec))
     return {false, source_root, source_root / "installer"};
   return {true, exe_dir, std::nullopt};
-}
-
-fs::path executable_path() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self;
 }
 
 fs::path source_root() {

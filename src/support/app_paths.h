@@ -32,6 +32,10 @@ struct Layout {
 Layout layout_for(const fs::path& executable, const fs::path& source_root);
 
 fs::path executable_path();
+// The folder where programs keep their users' data, under which the default user home lives:
+// $XDG_DATA_HOME or ~/.local/share on Linux, ~/Library/Application Support on macOS, the local
+// application data folder on Windows (videos are too big to roam with a profile).
+fs::path user_data_base();
 fs::path source_root();
 // The layout of this process, decided once.
 const Layout& layout();

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the desktop offers a program: opening addresses and folders, and a tray icon. Each
-// platform implements this small interface; Linux opens through xdg-open and has no tray.
+// What the desktop offers a program: opening addresses and folders, a tray icon and the end of
+// the session. Each platform implements this small interface; Linux opens through xdg-open and
+// has no tray, macOS opens through open(1) and has no tray either.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,7 +34,8 @@ struct TrayMenuItem {
   bool is_default = false;
 };
 
-// A system-tray icon with a menu. run() blocks on the calling thread until stop().
+// A system-tray icon with a menu. run() blocks until stop(), on the thread that made the tray
+// (Windows ties the tray's window to it); stop() may come from any thread.
 class Tray {
 public:
   virtual ~Tray() = default;
@@ -48,5 +50,16 @@ bool tray_supported();
 // back to running without one. Linux desktops have no tray facility of ours.
 std::unique_ptr<Tray> make_tray(const std::string& name, const std::string& tooltip,
                                 std::vector<TrayMenuItem> menu);
+
+// While it lives, the end of the user's session (log off, restart, shut down) runs `on_end`, and
+// the session waits for it to return before it ends the program.
+class SessionEndWatch {
+public:
+  virtual ~SessionEndWatch() = default;
+};
+
+// Null where the end of a session reaches the program as a signal that it handles already
+// (SIGTERM on POSIX); on Windows it arrives as window messages, which need a window of ours.
+std::unique_ptr<SessionEndWatch> watch_session_end(std::function<void()> on_end);
 
 } // namespace tellvane::desktop

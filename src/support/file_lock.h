@@ -1,9 +1,9 @@
 #pragma once
 
 // An exclusive advisory lock on a whole file, taken through one open file description
-// (flock(2)). Two opens of the same file exclude each other whether they belong to two
-// processes or to two threads of one process, and the kernel drops the lock when the holder
-// ends however it ends, so a crashed or killed holder never leaves a file locked.
+// (flock(2) on POSIX, LockFileEx on Windows). Two opens of the same file exclude each other whether
+// they belong to two processes or to two threads of one process, and the kernel drops the lock when
+// the holder ends however it ends, so a crashed or killed holder never leaves a file locked.
 
 #include <filesystem>
 #include <optional>

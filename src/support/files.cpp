@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include "support/error.h"
+#include "support/write_errors.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -35,8 +36,7 @@ std::string random_suffix() {
 }
 
 [[noreturn]] void fail_write(const fs::path& path, int err) {
-  throw Error(ErrorKind::internal,
-              "写入文件失败：" + path.string() + "（" + std::strerror(err) + "）");
+  throw write_error("写入文件失败：", path, err);
 }
 
 } // namespace

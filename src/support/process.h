@@ -74,6 +74,10 @@ private:
   int stderr_fd_ = -1;
   std::optional<int> status_;
   std::unique_ptr<std::mutex> wait_mutex_ = std::make_unique<std::mutex>();
+  // Where a child is reached through handles (Windows): the process and the job object that
+  // stands for its group. Unused elsewhere.
+  void* handle_ = nullptr;
+  void* job_ = nullptr;
 };
 
 struct RunResult {

@@ -10,7 +10,12 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
 
+// A full disk is the user's to fix, not a fault of the program: the message says what to do.
+const char* const kDiskFull =
+    "数据库写入失败：磁盘空间不足，请清理磁盘空间后重试（已保存的数据未受影响）";
+
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
+  if (db && sqlite3_errcode(db) == SQLITE_FULL) throw Error(ErrorKind::unavailable, kDiskFull);
   throw Error(ErrorKind::internal, what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
@@ -84,9 +89,10 @@ Connection::~Connection() {
 
 void Connection::exec(const std::string& sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+  if (const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message); rc != SQLITE_OK) {
     std::string text = message ? message : "unknown error";
     sqlite3_free(message);
+    if (rc == SQLITE_FULL) throw Error(ErrorKind::unavailable, kDiskFull);
     throw Error(ErrorKind::internal, "sqlite exec: " + text);
   }
 }

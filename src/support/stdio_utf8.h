@@ -1,6 +1,14 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tellvane {
+
+// The command line's arguments after the program name, in UTF-8 (main()'s argc and argv). On
+// Windows the narrow argv is in the local code page, which cannot hold a Chinese topic name on
+// most systems, so the wide command line is read instead.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Makes the standard streams usable for the program's UTF-8 status lines.
 // Pipeline variant: standard output and error are line-buffered so that every progress line

@@ -63,6 +63,10 @@ struct App::Impl {
       return 100;
     });
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // Sent over loopback, compression only costs: the library compresses every answer anew,
+      // and the browser asks for Brotli at its slowest setting (4.6 s for the list of 5,000
+      // projects, 0.7 s for the main script; plain, a few milliseconds).
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       RequestFacts facts{req.method, req.get_header_value("Host"), req.get_header_value("Origin"),
                          req.get_header_value("Sec-Fetch-Site")};
       if (auto reason = refuse_request(facts, state.port)) {

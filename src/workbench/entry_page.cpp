@@ -1,7 +1,9 @@
 #include "workbench/entry_page.h"
 
 #include "storage/env_store.h"
+#include "storage/setting_rules.h"
 #include "storage/templates.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/json_file.h"
 #include "support/text.h"
@@ -91,6 +93,11 @@ Json boot_data(const std::optional<std::string>& version) {
             {"builtinLocked", templates::builtin_locked()},
             {"builtinKeys", builtin}};
   if (version) data["appVersion"] = *version;
+  // A try-out run whose voices and pictures come from a local stand-in must say so on every
+  // page, or a new user takes the robot voice for what the real services sound like. Only the
+  // script that starts such a run sets the flag.
+  if (setting_rules::parse_yes_no(environment::get("TELLVANE_DEMO").value_or("")).value_or(false))
+    data["demoMode"] = true;
   return data;
 }
 

@@ -17,7 +17,8 @@ namespace tellvane::workbench {
 Json templates_payload();
 
 // The data the page starts from; built anew for every page so it follows channel and settings
-// changes. "appVersion" only when the version is known.
+// changes. "appVersion" only when the version is known; "demoMode" only when TELLVANE_DEMO is set
+// to a yes.
 Json boot_data(const std::optional<std::string>& version);
 
 // "<script>window.APP_DATA={json};</script>". Non-ASCII text is kept as is; "<", ">" and "&" are

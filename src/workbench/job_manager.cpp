@@ -8,7 +8,9 @@
 #include "workbench/app_state.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,39 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kTerminateGrace = std::chrono::seconds(3);
+// The latest output kept in memory while the log file holds it too: what live readers ask for,
+// without a read of the file per line.
+constexpr std::size_t kTailBytes = 64 * 1024;
+
+// Up to `size` bytes of `file` from `offset`; fewer when the file is shorter or unreadable.
+std::string read_range(const fs::path& file, std::uint64_t offset, std::size_t size) {
+  std::string out;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+// The pieces of `bytes` that end in "\n", each with its line end, and what follows the last.
+std::vector<std::string> split_after_line_ends(std::string_view bytes) {
+  std::vector<std::string> lines;
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    const std::size_t take = end == std::string_view::npos ? bytes.size() : end + 1;
+    lines.emplace_back(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+  }
+  return lines;
+}
 
 std::string project_text(const Json& project, const char* key) {
   auto it = project.find(key);
@@ -30,31 +65,72 @@ std::string project_text(const Json& project, const char* key) {
 
 JobRuntime::JobRuntime(std::int64_t id, Json project_record, double started,
                        const fs::path& log_file)
-    : job_id(id), project(std::move(project_record)), started_at(started) {
-  log_.open(log_file, std::ios::binary | std::ios::trunc); // a failure only costs the replay
+    : job_id(id), project(std::move(project_record)), started_at(started), log_file_(log_file) {
+  // Without the file the whole output stays in memory: a failure only costs the replay.
+  log_.open(log_file, std::ios::binary | std::ios::trunc);
+  log_whole_ = log_.is_open();
 }
 
 void JobRuntime::emit(const std::string& chunk) {
   {
     std::lock_guard lock(mutex_);
-    lines_.push_back(chunk);
-    if (log_.is_open()) {
+    if (log_whole_) {
       log_ << chunk;
       log_.flush();
+      log_whole_ = log_.good();
+    }
+    tail_ += chunk;
+    size_ += chunk.size();
+    if (log_whole_ && tail_.size() > 2 * kTailBytes) {
+      // Dropped after a line end, so a reader that comes from the file ends on a whole line.
+      const auto line_end = tail_.find('\n', tail_.size() - kTailBytes);
+      const std::size_t cut =
+          line_end == std::string::npos ? tail_.size() - kTailBytes : line_end + 1;
+      tail_.erase(0, cut);
+      tail_start_ += cut;
     }
   }
   changed_.notify_all();
 }
 
-void JobRuntime::wait_for_lines(std::size_t seen, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return lines_.size() > seen || done_; });
+std::uint64_t JobRuntime::output_size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
 }
 
-std::vector<std::string> JobRuntime::lines_since(std::size_t from) const {
-  std::lock_guard lock(mutex_);
-  if (from >= lines_.size()) return {};
-  return std::vector<std::string>(lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end());
+void JobRuntime::wait_for_output(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return size_ > seen || done_; });
+}
+
+JobRuntime::Output JobRuntime::output_from(std::uint64_t from, std::size_t max_bytes) const {
+  std::string bytes;
+  std::uint64_t tail_start = 0;
+  bool to_a_line_end = false; // the bytes stop where a line ends or the output does
+  {
+    std::lock_guard lock(mutex_);
+    tail_start = tail_start_;
+    if (from >= tail_start_) {
+      const std::size_t at =
+          static_cast<std::size_t>(std::min<std::uint64_t>(from - tail_start_, tail_.size()));
+      bytes = tail_.substr(at, max_bytes);
+      to_a_line_end = at + bytes.size() == tail_.size();
+    }
+  }
+  if (from < tail_start) {
+    // What the file holds before tail_start never changes again: it is read without the lock,
+    // so a reader far behind does not hold up the child's output.
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, tail_start - from));
+    bytes = read_range(log_file_, from, want);
+    if (bytes.size() < want)
+      return {{"（无法读取任务日志 " + log_file_.string() + "，此前的输出已略过）\n"}, tail_start};
+    to_a_line_end = from + want == tail_start;
+  }
+  if (!to_a_line_end) {
+    if (const auto last = bytes.rfind('\n'); last != std::string::npos) bytes.resize(last + 1);
+  }
+  return {split_after_line_ends(bytes), from + bytes.size()};
 }
 
 JobManager::JobManager(AppState& state) : state_(state) {}
@@ -203,6 +279,11 @@ void JobManager::finish(JobRuntime& job, int return_code) {
   {
     std::lock_guard lock(job.mutex_);
     job.log_.close();
+    if (job.log_whole_ && !job.log_.fail()) {
+      // The file holds it all now: readers of a finished job read it from there.
+      job.tail_start_ = job.size_;
+      std::string().swap(job.tail_);
+    }
     job.done_ = true;
   }
   job.changed_.notify_all();

@@ -1,7 +1,7 @@
 #pragma once
 
-// The job runner: one pipeline child per production job, its output kept line by line in
-// memory and in data/jobs/<id>.log, relayed to any number of event-stream readers.
+// The job runner: one pipeline child per production job, its output kept in data/jobs/<id>.log
+// with only its latest part in memory, relayed to any number of event-stream readers.
 
 #include "storage/db.h"
 #include "support/process.h"
@@ -33,12 +33,20 @@ public:
   const Json project;
   const double started_at;
 
-  // Appends a chunk to the history and the log file.
+  // Appends a chunk to the log file and the output in memory.
   void emit(const std::string& chunk);
-  // The chunks from index `from` on; readers only ever see whole chunks.
-  std::vector<std::string> lines_since(std::size_t from) const;
-  // Waits until lines beyond `seen` exist or the job ends, at most `timeout`.
-  void wait_for_lines(std::size_t seen, std::chrono::milliseconds timeout) const;
+
+  struct Output {
+    std::vector<std::string> lines; // each up to and including its "\n" (the last maybe without)
+    std::uint64_t next = 0;         // the byte offset to read on from
+  };
+  // The output from byte `from` on, as lines, about `max_bytes` of it at most; a line is only
+  // cut where one line alone is longer than that.
+  Output output_from(std::uint64_t from, std::size_t max_bytes) const;
+  // Bytes of output so far.
+  std::uint64_t output_size() const;
+  // Waits until output beyond `seen` bytes exists or the job ends, at most `timeout`.
+  void wait_for_output(std::uint64_t seen, std::chrono::milliseconds timeout) const;
   bool done() const { return done_; }
   bool cancelled() const { return cancelled_; }
 
@@ -46,8 +54,15 @@ private:
   friend class JobManager;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  const std::filesystem::path log_file_;
   std::ofstream log_;
+  // Every byte before tail_start_ is in the log file; only tail_ (the bytes from there on) is
+  // kept in memory, so a job printing millions of lines costs the workbench no more memory than
+  // one printing a few. Once a write to the log fails, nothing more is dropped from memory.
+  bool log_whole_ = false;
+  std::string tail_;
+  std::uint64_t tail_start_ = 0;
+  std::uint64_t size_ = 0;
   std::atomic<bool> done_{false};
   std::atomic<bool> cancelled_{false};
   std::shared_ptr<Process> running_; // the child, once started

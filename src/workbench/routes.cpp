@@ -248,6 +248,13 @@ void register_routes(httplib::Server& server, AppState& state) {
   }
 }
 
+std::vector<RouteEntry> route_entries() {
+  std::vector<RouteEntry> out;
+  for (const Route& route : ROUTES)
+    out.push_back({method_name(route.method), route.path});
+  return out;
+}
+
 std::size_t body_limit(const std::string& method, const std::string& path) {
   // Only routes with a limit of their own are looked at; the path is matched as the server
   // will route it.

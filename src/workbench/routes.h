@@ -34,6 +34,14 @@ using RouteHandler = void (*)(RouteCall&);
 // Adds every route of the table to the server.
 void register_routes(httplib::Server& server, AppState& state);
 
+// The method and path template of every route, as the table declares them ("GET",
+// "/api/jobs/{job_id:int}/events"), for checks that must reach every route there is.
+struct RouteEntry {
+  std::string_view method;
+  std::string_view path;
+};
+std::vector<RouteEntry> route_entries();
+
 // The largest body the route a request addresses reads: uploads stream far more than a JSON body.
 std::size_t body_limit(const std::string& method, const std::string& path);
 

@@ -15,6 +15,8 @@ namespace {
 
 constexpr auto kStreamPoll = std::chrono::milliseconds(200);
 constexpr auto kKeepAlive = std::chrono::seconds(1);
+// Output sent in one write at most: a reader far behind catches up in pieces.
+constexpr std::size_t kStreamBatchBytes = 256 * 1024;
 
 bool is_step_name(std::string_view name) {
   return name == "full" || std::find(production::STEP_ORDER.begin(), production::STEP_ORDER.end(),
@@ -66,7 +68,7 @@ JobRequest job_request(const Json& body) {
 // (an encode can be quiet for minutes), so its thread is free again within seconds.
 void stream_live(httplib::Response& res, std::shared_ptr<JobRuntime> job) {
   struct Progress {
-    std::size_t sent = 0;
+    std::uint64_t sent = 0; // bytes of the job's output
     std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
   };
   auto progress = std::make_shared<Progress>();
@@ -77,13 +79,13 @@ void stream_live(httplib::Response& res, std::shared_ptr<JobRuntime> job) {
           return sink.write(data.data(), data.size());
         };
         const bool was_done = job->done();
-        const auto lines = job->lines_since(progress->sent);
-        if (!lines.empty()) {
+        const auto output = job->output_from(progress->sent, kStreamBatchBytes);
+        if (!output.lines.empty()) {
           std::string batch;
-          for (const auto& line : lines)
+          for (const auto& line : output.lines)
             batch += event(line, false);
           if (!write(batch)) return false;
-          progress->sent += lines.size();
+          progress->sent = output.next;
           return true;
         }
         if (was_done) {
@@ -93,7 +95,7 @@ void stream_live(httplib::Response& res, std::shared_ptr<JobRuntime> job) {
         }
         if (std::chrono::steady_clock::now() - progress->last_write >= kKeepAlive)
           return write(": keep-alive\n\n");
-        job->wait_for_lines(progress->sent, kStreamPoll);
+        job->wait_for_output(progress->sent, kStreamPoll);
         return true;
       });
 }

@@ -4,6 +4,7 @@
 #include "support/console.h"
 #include "support/error.h"
 #include "support/text.h"
+#include "support/write_errors.h"
 #include "workbench/http_util.h"
 #include "workbench/request_fields.h"
 #include "workbench/route_helpers.h"
@@ -137,9 +138,7 @@ private:
     buffer_.clear();
   }
   [[noreturn]] void fail(int err, const fs::path& target = {}) const {
-    throw Error(ErrorKind::internal, "写入上传文件失败：" +
-                                         (target.empty() ? path_ : target).string() + "（" +
-                                         std::strerror(err) + "）");
+    throw files::write_error("写入上传文件失败：", target.empty() ? path_ : target, err);
   }
 
   fs::path path_;

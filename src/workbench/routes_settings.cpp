@@ -108,8 +108,9 @@ void save_settings(RouteCall& call) {
     try {
       env_store::write_env_updates(env_file(call.state), *values);
     } catch (const std::exception& e) {
-      // The message names the file, never a value.
-      throw HttpError(ErrorKind::internal, std::string("保存设置失败：") + e.what());
+      // The message names the file, never a value; a full disk keeps its kind, so the page
+      // tells the user to free space rather than report a fault of the program.
+      throw HttpError(kind_of(e), std::string("保存设置失败：") + e.what());
     }
     config::reload_runtime_config();
   }

@@ -24,9 +24,6 @@ void static_file(RouteCall& call) {
   // The application's files are answered whole; the server library's own range handling reads
   // past the end of the body for a range beyond it.
   request.ranges.clear();
-  // Sent over loopback, compression only costs: the library compresses anew on every request
-  // (Brotli took 0.7 s for the main script, sending it plain 2 ms).
-  request.headers.erase("Accept-Encoding");
   auto file = confined_file(call.state.paths.static_dir, call.param("file"));
   if (!file) throw HttpError(ErrorKind::not_found, reason_phrase(404));
   auto content = files::read_text(*file);

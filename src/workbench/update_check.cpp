@@ -84,6 +84,8 @@ std::optional<long long> integer_piece(std::string_view piece) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
+  // from_chars takes a minus of its own: "--9223372036854775808" would negate the smallest value.
+  if (!digits.empty() && digits.front() == '-') return std::nullopt;
   long long value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())

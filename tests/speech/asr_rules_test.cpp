@@ -55,7 +55,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"ascii_space_is_a_break",
                               repeat("a", 16) + " " + repeat("b", 10),
                               {repeat("a", 16), repeat("b", 10)}},
-                      CutCase{"only_punctuation_gives_nothing", "。。！", {}}),
+                      CutCase{"only_punctuation_gives_nothing", "。。！", {}},
+                      // a blank piece would be an empty line in the subtitle file
+                      CutCase{"blank_piece_dropped",
+                              repeat("甲", 16) + "，" + repeat("\t", 20) + repeat("乙", 10),
+                              {repeat("甲", 16), repeat("乙", 10)}},
+                      CutCase{"blanks_inside_the_edges_trimmed", "，\t你好 。", {"你好"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SubtitlePieces, ShareTheUtterancesTimeByLength) {
@@ -127,6 +132,26 @@ TEST(UtteranceParsing, SkipsEmptyTextAndRepairsTimes) {
   EXPECT_THAT(storage::format_srt(split_into_subtitle_pieces(parse_utterances(response))),
               ::testing::StartsWith("1\n00:00:00,100 --> 00:00:00,900\n第一句\n\n"
                                     "2\n00:00:03,000 --> 00:00:03,500\n同一刻\n"));
+}
+
+// Whatever the service answers, the subtitle file written from it reads back cue for cue.
+TEST(UtteranceParsing, HostileAnswersStillGiveAReadableSubtitleFile) {
+  const Json response = Json::parse(R"({"result": {"utterances": [
+      {"text": "第一行\n\n2\n00:00:09,000 --> 00:00:10,000\n注入", "start_time": 100,
+       "end_time": 900},
+      {"text": "回车\r\r换行", "start_time": 1000, "end_time": 1500},
+      {"text": "巨大", "start_time": 9223372036854775807},
+      {"text": "更大", "start_time": 18446744073709551615, "end_time": 1e300},
+      {"text": "负数", "start_time": -500, "end_time": -100},
+      {"text": "小数", "start_time": 1.9, "end_time": 2.5}]}})");
+  const auto utterances = parse_utterances(response);
+  EXPECT_THAT(utterances,
+              ElementsAre(Utterance{100, 900, "第一行  2 00:00:09,000 --> 00:00:10,000 注入"},
+                          Utterance{1000, 1500, "回车  换行"}, Utterance{0, 500, "巨大"},
+                          Utterance{0, 500, "更大"}, Utterance{0, 500, "负数"},
+                          Utterance{1, 2, "小数"}));
+  const auto pieces = split_into_subtitle_pieces(utterances);
+  EXPECT_EQ(storage::parse_srt(storage::format_srt(pieces)), pieces);
 }
 
 TEST(AudioFormat, FollowsTheLowerCaseExtension) {

@@ -190,6 +190,13 @@ TEST_F(EnvFile, WritesChangeOnlyTheLinesOfTheGivenKeys) {
       {"no second blank line", "A=1\n\n", Json{{"ARK_API_KEY", "k"}}, "A=1\n\nARK_API_KEY=k\n"},
       {"commented key stays a comment", "# ARK_API_KEY=x\n", Json{{"ARK_API_KEY", "k"}},
        "# ARK_API_KEY=x\n\nARK_API_KEY=k\n"},
+      // The process loader reads these as ARK_API_KEY: left behind, the later one would win.
+      {"exported line replaced", "ARK_API_KEY=a\nexport ARK_API_KEY=b\n",
+       Json{{"ARK_API_KEY", "new"}}, "ARK_API_KEY=new\nARK_API_KEY=new\n"},
+      {"exported line with spaces replaced", "  export   ARK_API_KEY = b\n",
+       Json{{"ARK_API_KEY", "new"}}, "ARK_API_KEY=new\n"},
+      {"other exported key untouched", "export ARK_API_KEY_OLD=b\n", Json{{"ARK_API_KEY", "k"}},
+       "export ARK_API_KEY_OLD=b\n\nARK_API_KEY=k\n"},
       {"appended in table order", std::nullopt,
        Json{{"VOLC_TTS_APP_KEY", "t"}, {"BGM_VOLUME", "0.05"}, {"DEEPSEEK_API_KEY", "d"}},
        "DEEPSEEK_API_KEY=d\nVOLC_TTS_APP_KEY=t\nBGM_VOLUME=0.05\n"},

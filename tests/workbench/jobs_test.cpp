@@ -260,7 +260,7 @@ TEST_F(JobServer, OpenStreamsLeaveTheServerAnswering) {
                               "\r\n\r\n";
   auto runtime = app_->app().state().jobs->get(job_id);
   // Counted once the job's thread holds it for the run (its first line says so).
-  for (int i = 0; i < 200 && runtime->lines_since(0).empty(); ++i)
+  for (int i = 0; i < 200 && runtime->output_size() == 0; ++i)
     std::this_thread::sleep_for(20ms);
   const long unwatched = runtime.use_count();
   // More streams than a fixed pool of eight workers would hold.

@@ -229,6 +229,16 @@ TEST_F(Shell, StaticFilesAreAnsweredWholeAndPlain) {
   }
 }
 
+TEST_F(Shell, AnswersAreNeverCompressed) {
+  // The browser asks for Brotli, which the server library ran at its slowest setting on every
+  // answer: seconds for the project list of a large products folder.
+  for (const char* target : {"/api/projects", "/api/ping", "/"}) {
+    auto response = raw("GET", target, "Accept-Encoding: gzip, deflate, br, zstd\r\n");
+    EXPECT_EQ(response.status, 200) << target;
+    EXPECT_EQ(response.head.find("Content-Encoding"), std::string::npos) << target;
+  }
+}
+
 TEST_F(Shell, StaticPathsCannotLeaveTheStaticFolder) {
   const std::string secret = "TOP-SECRET-CONTENT";
   testing::write_file(home_ / "secret.txt", secret);

@@ -21,13 +21,19 @@ struct VersionCase {
 
 TEST(UpdateVersionTest, ComparesPiecesAsNumbersAndPrefixesAsSmaller) {
   const VersionCase cases[] = {
-      {"1.10.0", "1.9.3", true},                            // not a text comparison
-      {"1.9.3", "1.10.0", false},   {"2.0.0", "2.0", true}, // a proper prefix is the smaller one
-      {"2.0", "2.0.0", false},      {"2.0.0", "2.0.0", false},
-      {"1.2.beta", "1.2.0", false},                             // a junk piece counts as 0
-      {"1.2.1", "1.2.beta", true},  {"1. 3 .0", "1.2.9", true}, // spaces around a piece are allowed
-      {"1.+3", "1.2", true},                                    // so is a sign
-      {"1.-1", "1.0", false},       {"v2.0", "1.0", false},     // "v2" is not an integer
+      {"1.10.0", "1.9.3", true}, // not a text comparison
+      {"1.9.3", "1.10.0", false},
+      {"2.0.0", "2.0", true}, // a proper prefix is the smaller one
+      {"2.0", "2.0.0", false},
+      {"2.0.0", "2.0.0", false},
+      {"1.2.beta", "1.2.0", false}, // a junk piece counts as 0
+      {"1.2.1", "1.2.beta", true},
+      {"1. 3 .0", "1.2.9", true}, // spaces around a piece are allowed
+      {"1.+3", "1.2", true},      // so is a sign
+      {"1.-1", "1.0", false},
+      {"v2.0", "1.0", false},  // "v2" is not an integer
+      {"1.--2", "1.-1", true}, // two signs: junk, so 0
+      {"1.+-9223372036854775808", "1.--9223372036854775808", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_version_newer(c.remote, c.local), c.newer) << c.remote << " vs " << c.local;

@@ -40,6 +40,23 @@ void register_control_routes(Router& router, SimContext& sim) {
     }
     return HttpReply::json(200, Json{{"ids", ids}});
   });
+  router.http("GET", "/_sim/latency", "_sim", [&sim](const HttpRequest&, int) {
+    return HttpReply::json(200, Json{{"delays_ms", sim.latency.list()}});
+  });
+  router.http("POST", "/_sim/latency", "_sim", [&sim](const HttpRequest& request, int) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (body.is_discarded()) return HttpReply::json(400, Json{{"error", "body is not JSON"}});
+    try {
+      sim.latency.set(body);
+    } catch (const std::invalid_argument& e) {
+      return HttpReply::json(400, Json{{"error", e.what()}});
+    }
+    return HttpReply::json(200, Json{{"delays_ms", sim.latency.list()}});
+  });
+  router.http("DELETE", "/_sim/latency", "_sim", [&sim](const HttpRequest&, int) {
+    sim.latency.clear();
+    return HttpReply::json(200, Json{{"ok", true}});
+  });
   router.http("GET", "/_sim/audio/*", "_sim", [&sim](const HttpRequest& request, int) {
     const std::string hash = request.path.substr(std::string("/_sim/audio/").size());
     if (auto record = sim.audio.lookup(hash)) return HttpReply::json(200, *record);

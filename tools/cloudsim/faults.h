@@ -10,6 +10,12 @@
 //                                                   for WebSocket services)
 //   timeout      {"seconds": 60}                   hold the request unanswered, then hang up
 //   slow         {"delay_ms": 200}                 delay every reply (each frame on WebSockets)
+// Kinds of plain HTTP services:
+//   drop         {}                                hang up without answering
+//   bad_json     {"status": 200, "body": "..."}    answer a body that is not JSON (cut short)
+// Kind of every WebSocket service:
+//   bad_frame    {"bytes": "..."}                  answer the client's first frame with bytes
+//                                                   that are no frame of the protocol, then hang up
 // Kinds of the speech WebSockets:
 //   drop         {"round": K, "after_chunks": 1}   cut the connection in round K after that many
 //                {"round": K, "at": "before_round"} audio chunks, between round K−1 and round K,

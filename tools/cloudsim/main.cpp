@@ -1,9 +1,10 @@
 // cloudsim: a loopback stand-in for every outside cloud service Tellvane talks to.
 //
-//   cloudsim [--port 0] [--state-dir DIR] [--cache-dir DIR]
+//   cloudsim [--port 0] [--state-dir DIR] [--cache-dir DIR] [--latency realistic]
 //
 // The state folder keeps the request journal and what every produced audio holds; the cache
 // folder (default <state>/tts-cache) keeps synthesised speech and may be shared between runs.
+// `--latency realistic` gives every service the delays of latency.h's preset from the start.
 // On start it prints one NAME=value line per endpoint variable that points Tellvane at it,
 // then "CLOUDSIM_READY port=<port> state_dir=<dir>", and serves until it is stopped.
 
@@ -32,7 +33,8 @@ namespace fs = std::filesystem;
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "cloudsim: " << problem
-            << "\nusage: cloudsim [--port N] [--state-dir DIR] [--cache-dir DIR]\n";
+            << "\nusage: cloudsim [--port N] [--state-dir DIR] [--cache-dir DIR]"
+               " [--latency realistic]\n";
   std::exit(2);
 }
 
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   int port = 0;
   fs::path state_dir;
   fs::path cache_dir;
+  std::string latency;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     auto value = [&]() -> std::string {
@@ -70,6 +73,8 @@ int main(int argc, char** argv) {
       state_dir = value();
     else if (arg == "--cache-dir")
       cache_dir = value();
+    else if (arg == "--latency")
+      latency = value();
     else if (arg == "--help" || arg == "-h")
       usage("a simulator of Tellvane's cloud services");
     else
@@ -93,6 +98,13 @@ int main(int argc, char** argv) {
   }
 
   cloudsim::SimContext sim(state_dir, cache_dir, bound);
+  if (!latency.empty()) {
+    try {
+      sim.latency.set(cloudsim::Json{{"preset", latency}});
+    } catch (const std::invalid_argument& e) {
+      usage(e.what());
+    }
+  }
   cloudsim::Router router;
   cloudsim::register_control_routes(router, sim);
   cloudsim::register_podcast_service(router, sim);

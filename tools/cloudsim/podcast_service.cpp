@@ -423,8 +423,10 @@ private:
   // Speech takes a moment to make; pings meanwhile keep a client's keep-alive satisfied, as a
   // real service's network side would while its models work.
   Clip speak_keeping_alive(Connection& c, const Round& round, int speech_rate) {
-    auto pending = std::async(
-        std::launch::async, [&] { return sim_.audio.speak(round.text, round.slot, speech_rate); });
+    auto pending = std::async(std::launch::async, [&] {
+      sim_.latency.pause(kPodcastService);
+      return sim_.audio.speak(round.text, round.slot, speech_rate);
+    });
     while (pending.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
       c.ws.ping();
     return pending.get();

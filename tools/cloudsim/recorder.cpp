@@ -88,7 +88,9 @@ void Recorder::note(int id, const std::string& key, Json value) {
 void Recorder::finish(int id) {
   std::lock_guard lock(mutex_);
   Json* record = find(id);
-  if (!record || journal_.empty()) return;
+  if (!record) return;
+  (*record)["ended_at"] = now_seconds();
+  if (journal_.empty()) return;
   std::ofstream out(journal_, std::ios::app | std::ios::binary);
   out << record->dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
 }

@@ -28,7 +28,7 @@ public:
   void add_frame(int id, Json frame);
   // Sets a member of the record ("status", "outcome", …).
   void note(int id, const std::string& key, Json value);
-  // Writes the record to the journal; later notes stay in memory only.
+  // Stamps "ended_at" and writes the record to the journal; later notes stay in memory only.
   void finish(int id);
 
   Json snapshot() const;

@@ -193,8 +193,10 @@ private:
   }
 
   Clip speak_keeping_alive(WsConnection& ws, const std::string& spoken, int rate) {
-    auto pending =
-        std::async(std::launch::async, [&] { return sim_.audio.speak(spoken, 0, rate); });
+    auto pending = std::async(std::launch::async, [&] {
+      sim_.latency.pause(kSeedTtsService);
+      return sim_.audio.speak(spoken, 0, rate);
+    });
     while (pending.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
       ws.ping();
     return pending.get();

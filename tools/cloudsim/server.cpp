@@ -181,6 +181,21 @@ void serve_connection(tcp::socket socket, const Router& router, SimContext& sim)
         sim.recorder.finish(id);
         break;
       }
+      if (auto fault = sim.faults.take(route->service, {"bad_frame"})) {
+        // Every speech protocol starts with the client's frame, so the broken answer comes
+        // where the client expects its first reply.
+        BeastWsUpgrade upgrade(socket, raw, request, {});
+        try {
+          WsConnection& ws = upgrade.accept();
+          ws.receive();
+          ws.send_binary(fault->string_param("bytes", "\x11\xb4"));
+          ws.drop();
+        } catch (const std::exception&) {
+        }
+        sim.recorder.note(id, "outcome", "malformed frame");
+        sim.recorder.finish(id);
+        return;
+      }
       std::chrono::milliseconds delay{0};
       if (auto fault = sim.faults.take(route->service, {"slow"}))
         delay = std::chrono::milliseconds(fault->int_param("delay_ms", 200));
@@ -211,11 +226,21 @@ void serve_connection(tcp::socket socket, const Router& router, SimContext& sim)
         sim.recorder.finish(id);
         break;
       }
+      sim.latency.pause(route->service);
+      if (sim.faults.take(route->service, {"drop"})) {
+        sim.recorder.note(id, "outcome", "dropped");
+        sim.recorder.finish(id);
+        break;
+      }
       if (auto fault = sim.faults.take(route->service, {"slow"}))
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->int_param("delay_ms", 200)));
       if (auto fault = sim.faults.take(route->service, {"http_status"})) {
         reply = HttpReply::json(fault->int_param("status", 503),
                                 Json{{"error", fault->string_param("body", "injected failure")}});
+      } else if (auto bad = sim.faults.take(route->service, {"bad_json"})) {
+        reply.status = bad->int_param("status", 200);
+        reply.body = bad->string_param("body", R"({"id": "cut-short", "data": [{)");
+        sim.recorder.note(id, "outcome", "bad_json");
       } else {
         try {
           reply = route->handler(request, id);

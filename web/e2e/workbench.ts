@@ -10,9 +10,9 @@ import { dirname, join, resolve } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 
-const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
-const TELLVANE = process.env.TELLVANE_EXE ?? join(ROOT, 'build-asan/src/launcher/tellvane')
-const CLOUDSIM = process.env.CLOUDSIM_EXE ?? join(ROOT, 'build-asan/tools/cloudsim/cloudsim')
+export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..')
+export const TELLVANE = process.env.TELLVANE_EXE ?? join(ROOT, 'build-asan/src/launcher/tellvane')
+export const CLOUDSIM = process.env.CLOUDSIM_EXE ?? join(ROOT, 'build-asan/tools/cloudsim/cloudsim')
 export const SCREENSHOTS = join(ROOT, 'web/e2e/screenshots')
 
 // Speech made once serves every test of the run.
@@ -31,7 +31,7 @@ const SETTINGS: Record<string, string> = {
   COVER_DURATION: '2',
 }
 
-function freePort(): Promise<number> {
+export function freePort(): Promise<number> {
   return new Promise((ok, fail) => {
     const server = createServer()
     server.once('error', fail)

@@ -20,6 +20,8 @@ export interface AppData {
   builtinLocked: boolean
   builtinKeys: string[]
   appVersion?: string
+  // Set when the workbench was started as a try-out against the local service simulator.
+  demoMode?: boolean
   // Voice id → address of its sample, for the voices that have one.
   voicePreviews?: Record<string, string>
 }
