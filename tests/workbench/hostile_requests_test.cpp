@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "workbench/project_server.h"
 #include "workbench/routes.h"
+#include "workbench/topic_files.h"
 
 #include <atomic>
 #include <gmock/gmock.h>
@@ -29,21 +30,6 @@ struct Answer {
   int status = 0;
   std::string body;
 };
-
-std::string percent_encoded(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 Json json_of_body(const Answer& answer) {
   return json_file::parse(answer.body).value_or(Json());
@@ -143,9 +129,9 @@ protected:
             {"job_id", "987654"},
             {"link_id", "987654"},
             {"ref_index", "0"},
-            {"template_key", percent_encoded(CHANNEL)},
-            {"topic_name", percent_encoded(TOPIC)},
-            {"key", percent_encoded(CHANNEL)},
+            {"template_key", workbench::percent_encode(CHANNEL)},
+            {"topic_name", workbench::percent_encode(TOPIC)},
+            {"key", workbench::percent_encode(CHANNEL)},
             {"path", "content.md"},
             {"file", "index.html"},
             {"tab_path", "content"}};
@@ -189,7 +175,7 @@ std::vector<Climb> climbs(const fs::path& home) {
       {"encoded dot-dot", "%2e%2e", "%2e%2e%2f%2e%2e%2f%2e%2e%2foutside%2fsecret.txt"},
       {"encoded slash", "..%2f..%2foutside", "..%2f..%2f..%2f..%2foutside%2fsecret.txt"},
       {"neighbouring topic", "..%2f%E9%82%BB%E5%B1%85", "..%2f%E9%82%BB%E5%B1%85%2fsecret.txt"},
-      {"absolute", percent_encoded(absolute), percent_encoded(absolute)},
+      {"absolute", workbench::percent_encode(absolute), workbench::percent_encode(absolute)},
       {"NUL", "a%00b", "content.md%00.png"},
       {"backslashes", "..%5c..%5coutside", "..%5c..%5c..%5coutside%5csecret.txt"},
       {"link out of the topic", "out", "out/secret.txt"},
