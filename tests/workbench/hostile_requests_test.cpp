@@ -264,6 +264,53 @@ TEST_F(HostileRequests, ClimbsOutOfTheTopicFolderThroughQueryParameters) {
   }
 }
 
+TEST_F(HostileRequests, ClimbsThroughBodiesAndUploadedFileNames) {
+  const std::string files = "/api/projects/" + std::to_string(project_) + "/files/batch-delete";
+  const std::string uploads = "/api/projects/" + std::to_string(project_) + "/uploads";
+  const std::string json = "application/json";
+  const std::string form = "multipart/form-data; boundary=b";
+  // Where each request may write at all: an upload only inside its topic folder; a new topic
+  // only inside the products folder (a channel key that names no channel means the fallback
+  // channel, not a folder of that name).
+  const std::string in_topic = fs::relative(topic_dir(TOPIC), home_.path()).string() + "/";
+  const std::string in_products =
+      fs::relative(topic_dir(TOPIC).parent_path().parent_path(), home_.path()).string() + "/";
+  struct Case {
+    std::string label, target, content_type, body, may_write_under;
+  } cases[] = {
+      {"batch delete dot-dot", files, json,
+       R"({"relative_paths": ["../../../outside/secret.txt"]})", in_topic},
+      {"batch delete link", files, json, R"({"relative_paths": ["out/secret.txt"]})", in_topic},
+      {"batch delete absolute", files, json,
+       Json{{"relative_paths", {(home_ / "outside/secret.txt").string()}}}.dump(), in_topic},
+      {"new topic climbing", "/api/projects", json,
+       Json{{"topic_name", "../邻居"}, {"template", CHANNEL}}.dump(), in_products},
+      {"new topic in another channel folder", "/api/projects", json,
+       Json{{"topic_name", "x"}, {"template", "../outside"}}.dump(), in_products},
+      {"upload named dot-dot", uploads, form,
+       testing::multipart_body({{"files", "x", "../../../outside/secret.txt"}}, "b"), in_topic},
+      {"upload named absolute", uploads, form,
+       testing::multipart_body({{"files", "x", (home_ / "outside/secret.txt").string()}}, "b"),
+       in_topic},
+      {"upload through a link", uploads, form,
+       testing::multipart_body({{"files", "x", "out/secret.txt"}}, "b"), in_topic},
+  };
+  for (const auto& c : cases) {
+    const Answer answer =
+        send("POST", c.target, "Content-Type: " + c.content_type + "\r\n", c.body);
+    EXPECT_NE(answer.status, 500) << c.label << ": " << answer.body;
+    EXPECT_EQ(files::read_text(home_ / "outside/secret.txt").value_or(""), SECRET) << c.label;
+    EXPECT_EQ(files::read_text(topic_dir("邻居") / "secret.txt").value_or(""), SECRET) << c.label;
+    const auto now = disk_state(home_.path());
+    for (const auto& [path, content] : now)
+      if (!before_.count(path)) {
+        EXPECT_EQ(path.rfind(c.may_write_under, 0), 0u) << c.label << " wrote " << path;
+      }
+    before_ = now;
+    EXPECT_EQ(send("GET", "/api/ping").status, 200) << c.label;
+  }
+}
+
 TEST_F(HostileRequests, OversizedBodiesAreRefusedBeforeTheyAreRead) {
   for (const auto& route : workbench::route_entries()) {
     if (!is_write(route.method)) continue;
@@ -277,6 +324,60 @@ TEST_F(HostileRequests, OversizedBodiesAreRefusedBeforeTheyAreRead) {
         "{\"topic_name\": \"");
     EXPECT_EQ(answer.status, 413) << label << ": " << answer.body;
     expect_unharmed(label);
+  }
+}
+
+// Routes that read no body: whatever is sent is not theirs to judge.
+const std::set<std::string> TAKES_NO_BODY = {
+    "DELETE /api/projects/trash/expired",
+    "DELETE /api/projects/{project_id:int}",
+    "DELETE /api/projects/{project_id:int}/releases/{link_id:int}",
+    "POST /api/projects/{project_id:int}/restore",
+    "POST /api/projects/{project_id:int}/open-folder",
+    "POST /api/projects/{project_id:int}/content/generate/cancel",
+    "POST /api/jobs/{job_id:int}/cancel",
+    "POST /api/templates/open-root",
+    "POST /api/templates/{key}/open-folder",
+    "POST /api/templates/{key}/open-products-folder",
+    "POST /api/settings/open-data-folder",
+    "POST /api/account/login/start",
+    "POST /api/account/login/poll",
+    "POST /api/account/logout",
+    "POST /api/shutdown",
+};
+
+TEST_F(HostileRequests, MalformedBodiesAndWrongTypesAreClientErrors) {
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"cut short", R"({"topic_name": "灯)"},
+      {"not JSON", "topic_name=x"},
+      {"a list", "[1, 2]"},
+      {"a string", R"("text")"},
+      {"null", "null"},
+      {"invalid UTF-8", "{\"topic_name\": \"\xff\xfe\"}"},
+      {"deep nesting", std::string(5000, '[') + std::string(5000, ']')},
+      {"wrong types",
+       R"({"author_notes": 1, "base_revision": "x", "brief": 2, "content": [], "count": "many",
+           "key": {}, "metrics": "x", "note": 3, "platform": 4, "position": 5, "prompt": 6,
+           "release_tags": 7, "revision": "r", "target_id": "one", "tavily_topic": 8,
+           "template": 9, "title": 10, "topic_name": 11, "url": 12, "steps": "full",
+           "sync_enabled": "yes", "values": [], "version": {}, "paths": "x", "path": 1,
+           "pinned": "yes", "relative_paths": "x", "enabled": "on", "links": {}})"},
+  };
+  for (const auto& route : workbench::route_entries()) {
+    if (!is_write(route.method) ||
+        TAKES_NO_BODY.count(std::string(route.method) + " " + std::string(route.path)))
+      continue;
+    for (const auto& [what, body] : bodies) {
+      const std::string label =
+          std::string(route.method) + " " + std::string(route.path) + " " + what;
+      const Answer answer = send(std::string(route.method), filled(route.path, valid_values()),
+                                 "Content-Type: application/json\r\n", body);
+      // Routes behind the cloud sign-in refuse before they read the body.
+      EXPECT_TRUE(answer.status == 400 || answer.status == 401 || answer.status == 422)
+          << label << ": " << answer.status << " " << answer.body;
+      EXPECT_TRUE(json_of_body(answer).contains("detail")) << label << ": " << answer.body;
+      expect_unharmed(label);
+    }
   }
 }
 
