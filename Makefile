@@ -22,17 +22,21 @@ run: build
 # Speaks the voice samples that the channel and settings pages play into the static folder, which
 # the install rule ships. Needs VOLC_TTS_APP_KEY and VOLC_TTS_ACCESS_KEY (environment or the user
 # home's .env); without them it says so and makes nothing. Samples already there are kept.
+MAKE_VOICE_SAMPLES = --make-voice-samples src/workbench/static/tts-previews
 voice-samples: build
-	@$(BUILD)/src/launcher/tellvane --make-voice-samples src/workbench/static/tts-previews
+	@$(BUILD)/src/launcher/tellvane $(MAKE_VOICE_SAMPLES)
 
 PKG_BUILD   ?= build-pkg
 
 # A Debian package of the optimised build (what `cmake --install` puts under /usr), then installed
 # into a throw-away dpkg root, started and removed again; the machine's own system is not touched.
+# The voice samples are made first with the package's own build, so that a package built with
+# speech keys ships them; without keys the step makes nothing and the package goes on.
 package: deps
 	@cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLVANE_TESTS=OFF \
 	  -DTELLVANE_BENCH=OFF >/dev/null
 	@cmake --build $(PKG_BUILD) -j $(JOBS)
+	@$(PKG_BUILD)/src/launcher/tellvane $(MAKE_VOICE_SAMPLES)
 	@cd $(PKG_BUILD) && cpack -G DEB
 	@tests/package/check-package.sh \
 	  $(PKG_BUILD)/tellvane_$$(head -n1 installer/VERSION)_$$(dpkg --print-architecture).deb

@@ -39,12 +39,14 @@ std::optional<long long> audio_duration_ms(const fs::path& audio);
 bool ffmpeg_supports_drawtext();
 
 // The MP3 bytes passed through ffmpeg's muxer, which writes clean frame headers for players
-// that choke on the streamed form. Any failure gives the bytes back unchanged.
+// that choke on the streamed form. Any failure gives the bytes back unchanged and is logged as a
+// warning under "TTSPreview".
 std::string rewrap_mp3(const std::string& mp3);
 
 // Joins MP3 files in order into one re-encoded MP3 (24 kHz, 128 kb/s). When ffmpeg cannot do
-// it the files are concatenated byte by byte, which MP3 players accept. Throws tellvane::Error
-// only when a part cannot be read or the output cannot be written.
+// it the files are concatenated byte by byte, which MP3 players accept, and a warning under
+// "SeedTTS" says why. Throws tellvane::Error only when a part cannot be read or the output
+// cannot be written.
 void join_mp3(const std::vector<fs::path>& parts, const fs::path& output);
 
 // One line of an ffmpeg concat list naming `path`, quoted for the demuxer.

@@ -356,6 +356,7 @@ protocol::WebSocketOptions podcast_connection_options(const PodcastTiming& timin
   };
   options.open_timeout = timing.open_timeout;
   options.keep_alive = timing.keep_alive;
+  options.message_wait = timing.frame_wait;
   options.close_timeout = timing.close_timeout;
   return options;
 }

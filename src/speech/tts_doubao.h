@@ -92,6 +92,10 @@ struct PodcastTiming {
   std::chrono::milliseconds retry_pause{1000};
   std::chrono::milliseconds open_timeout{10'000};
   std::chrono::milliseconds keep_alive{20'000};
+  // The longest wait for the service's next frame. Generous, because the service may think a
+  // while before the first round, but bounded: a service that answers pings and sends nothing
+  // else must not hold the job for good.
+  std::chrono::milliseconds frame_wait{120'000};
   std::chrono::milliseconds close_timeout{10'000};
 };
 

@@ -139,6 +139,7 @@ std::string podcast_conversation(protocol::WebSocket& ws, const Json& payload) {
 std::string podcast_sample(const std::string& voice, const std::string& spoken) {
   PodcastTiming timing;
   timing.keep_alive = kFrameWait;
+  timing.frame_wait = kFrameWait;
   protocol::WebSocketOptions options = podcast_connection_options(timing);
   options.max_message_size = kLargestMessage;
 

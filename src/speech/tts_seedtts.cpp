@@ -195,6 +195,7 @@ std::string stream_unidirectional(const Json& request, const std::string& resour
   };
   options.open_timeout = call.open_timeout;
   options.keep_alive = call.frame_wait;
+  options.message_wait = call.frame_wait;
   options.close_timeout = call.close_timeout;
   options.max_message_size = kLargestMessage;
 

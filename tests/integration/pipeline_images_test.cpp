@@ -1,15 +1,21 @@
-// The images and covers steps of the pipeline child, against the simulated Ark service.
+// The images and covers steps of the pipeline child, and whole productions with each image
+// service, against the simulator.
 
+#include "common/video_probe.h"
 #include "integration/pipeline_topic.h"
+#include "production/media_tools.h"
 #include "support/files.h"
 #include "support/process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tellvane {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
 
 const std::string kScript = testing::lighthouse_script("【男】今天我们聊一座海边的灯塔。\n"
                                                        "【女】它亮了一百年吗？\n",
@@ -77,8 +83,9 @@ TEST_F(PipelineImages, AFailedSceneEndsTheRunWithStatusTwo) {
 namespace tellvane {
 namespace {
 
-// The two GPT-Image-2 services through the pipeline child: the pictures they draw, and the
-// account problems that must end the run instead of leaving a video with holes.
+// The two GPT-Image-2 services through the pipeline child: the pictures they draw, the video
+// made from them, and the account problems that must end the run instead of leaving a video with
+// holes.
 struct GptService {
   const char* name;
   std::vector<std::pair<std::string, std::string>> settings;
@@ -107,6 +114,41 @@ TEST_P(PipelineGptImages, DrawsTheScenesAndCoversWithoutArk) {
   EXPECT_EQ(files::read_text(topic_dir() / "images/s_02.md"),
             "# s_02.png 生图提示词\n\n守望者点亮灯火\n");
   EXPECT_GE(sim_.requests_of(GetParam().generation_service).size(), 3u);
+  EXPECT_TRUE(sim_.requests_of("ark_images").empty()) << finished.output;
+}
+
+// The whole production with the service's 16:9 pictures, which are smaller than Ark's and must
+// still fill the 1920x1080 frame for as long as the voice lasts.
+TEST_P(PipelineGptImages, AFullProductionMakesTheVideoFromTheServicesPictures) {
+  env_.insert(env_.end(), {{"VOLC_TTS_APP_KEY", "demo-app"},
+                           {"VOLC_TTS_ACCESS_KEY", "demo-access"},
+                           {"VOLC_TTS_ACTION", "3"},
+                           {"VOLC_TTS_RANDOM_ORDER", "false"},
+                           {"DEEPSEEK_API_KEY", ""},
+                           {"COVER_DURATION", "2"}});
+  const auto finished = run_steps({"full"});
+  ASSERT_EQ(finished.status, 0) << finished.output;
+  EXPECT_NE(finished.output.find("[video] 阶段完成"), std::string::npos) << finished.output;
+
+  const fs::path video =
+      topic_dir() / "发布/一座灯塔和它的守望者 #灯塔 #人物故事 #历史 #知识分享 #双人播客.mp4";
+  ASSERT_TRUE(fs::exists(video)) << finished.output;
+  EXPECT_EQ(testing::probe_stream(video, "v:0", "stream=width,height"), "1920\n1080");
+  const auto audio_seconds =
+      production::media::audio_duration_seconds(topic_dir() / "audio/podcast.mp3");
+  ASSERT_TRUE(audio_seconds);
+  EXPECT_GT(*audio_seconds, 1.0);
+  EXPECT_NEAR(std::stod(testing::probe_stream(video, "v:0", "stream=duration")), *audio_seconds,
+              0.1);
+
+  // Every scene was drawn by the chosen service, none by Ark.
+  std::vector<std::string> prompts;
+  for (const auto& request : sim_.requests_of(GetParam().generation_service))
+    if (request["body"].is_object()) prompts.push_back(request["body"].value("prompt", ""));
+  for (const char* scene : {"夜晚的灯塔", "守望者点亮灯火", "清晨的海面"})
+    EXPECT_THAT(prompts, Contains(HasSubstr(scene))) << scene;
+  for (const char* scene : {"images/s_01.png", "images/s_02.png", "images/s_03.png"})
+    EXPECT_EQ(dimensions(topic_dir() / scene), std::make_pair(1536, 864)) << scene;
   EXPECT_TRUE(sim_.requests_of("ark_images").empty()) << finished.output;
 }
 

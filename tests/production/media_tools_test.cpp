@@ -8,16 +8,21 @@
 #include "production/media_tools.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/logging.h"
 #include "support/process.h"
+#include "support/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sstream>
 
 namespace tellvane::production::media {
 namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeTools;
+using ::testing::IsEmpty;
 using testing::make_tone;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -100,7 +105,27 @@ TEST(MediaTools, DrawtextProbeAssumesSupportWhenItCannotAsk) {
   }
 }
 
-TEST(MediaTools, RewrapPassesRealMp3ThroughAndKeepsBytesOnFailure) {
+// The MP3 helpers with the log attached: each fallback leaves one warning that says why.
+class Mp3Helpers : public ::testing::Test {
+protected:
+  void SetUp() override {
+    logging::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+  }
+  void TearDown() override { logging::clear_sinks(); }
+
+  // The log's lines from the level on ("[WARNING] SeedTTS: …"), without the time.
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    for (const auto& line : text::split_lines(log_.str()))
+      lines.push_back(line.substr(std::min(line.find('['), line.size())));
+    log_.str("");
+    return lines;
+  }
+
+  std::ostringstream log_;
+};
+
+TEST_F(Mp3Helpers, RewrapPassesRealMp3ThroughAndKeepsBytesOnFailure) {
   TempDir dir;
   make_tone(dir / "tone.mp3", 1.0);
   const std::string original = *files::read_text(dir / "tone.mp3");
@@ -110,16 +135,84 @@ TEST(MediaTools, RewrapPassesRealMp3ThroughAndKeepsBytesOnFailure) {
   const auto duration = audio_duration_seconds(dir / "rewrapped.mp3");
   ASSERT_TRUE(duration);
   EXPECT_NEAR(*duration, 1.0, 0.1);
+  EXPECT_THAT(log_lines(), IsEmpty());
 
-  for (const char* failing : {"cat > /dev/null; exit 1", "cat > /dev/null", "sleep 60"}) {
+  struct Case {
+    const char* ffmpeg;
+    std::vector<std::string> log;
+  };
+  for (const Case& c :
+       {Case{"cat > /dev/null; exit 1",
+             {"[WARNING] TTSPreview: ffmpeg 清理 mp3 尾部失败：退出码 1，沿用原始字节"}},
+        // Nothing came back but nothing failed either: the bytes stay, quietly.
+        Case{"cat > /dev/null", {}},
+        Case{"sleep 60",
+             {"[WARNING] TTSPreview: ffmpeg 清理 mp3 尾部失败：超过 15 秒未完成，沿用原始字节"}}}) {
     FakeTools tools;
-    tools.add("ffmpeg", failing);
-    EXPECT_EQ(rewrap_mp3(original), original) << failing;
+    tools.add("ffmpeg", c.ffmpeg);
+    EXPECT_EQ(rewrap_mp3(original), original) << c.ffmpeg;
     EXPECT_THAT(tools.args("ffmpeg"),
                 ElementsAre("-y", "-hide_banner", "-loglevel", "error", "-f", "mp3", "-i", "pipe:0",
                             "-c:a", "copy", "-f", "mp3", "pipe:1"));
+    EXPECT_EQ(log_lines(), c.log) << c.ffmpeg;
   }
 }
+
+struct FallbackCase {
+  const char* name;
+  const char* ffmpeg; // the stand-in's body; nullptr: no ffmpeg anywhere on PATH
+  bool join;          // join_mp3 of "AAA" and "BB", else rewrap_mp3 of "abc"
+  const char* expected;
+  const char* warning;
+};
+
+class Mp3Fallback : public Mp3Helpers, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(Mp3Fallback, KeepsTheBytesAndLogsWhy) {
+  const FallbackCase& c = GetParam();
+  TempDir dir;
+  testing::write_file(dir / "a.mp3", "AAA");
+  testing::write_file(dir / "b.mp3", "BB");
+  TempDir empty;
+  FakeTools tools;
+  ScopedEnv no_ffmpeg;
+  if (c.ffmpeg)
+    tools.add("ffmpeg", c.ffmpeg);
+  else
+    no_ffmpeg.set("PATH", empty.path().string());
+
+  std::string result;
+  if (c.join) {
+    join_mp3({dir / "a.mp3", dir / "b.mp3"}, dir / "joined.mp3");
+    result = files::read_text(dir / "joined.mp3").value_or("");
+  } else {
+    result = rewrap_mp3("abc");
+  }
+  EXPECT_EQ(result, c.expected);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{c.warning});
+  EXPECT_FALSE(fs::exists(dir / ".joined.joining.mp3"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Mp3Fallback,
+    ::testing::Values(
+        FallbackCase{"rewrap_without_ffmpeg", nullptr, false, "abc",
+                     "[WARNING] TTSPreview: 未找到 ffmpeg，跳过 mp3 尾部清理"},
+        FallbackCase{"rewrap_failing", "cat > /dev/null; echo 'pipe:0: Invalid data' >&2; exit 1",
+                     false, "abc",
+                     "[WARNING] TTSPreview: ffmpeg 清理 mp3 尾部失败：退出码 1，沿用原始字节"},
+        FallbackCase{"join_without_ffmpeg", nullptr, true, "AAABB",
+                     "[WARNING] SeedTTS: 未找到 ffmpeg，无法拼接多段语音，退化为字节直拼"},
+        FallbackCase{"join_failing",
+                     "echo 'concat: Invalid data found' >&2; echo 'when processing input' >&2; "
+                     "exit 1",
+                     true, "AAABB",
+                     "[WARNING] SeedTTS: ffmpeg 拼接失败：退出码 1 concat: Invalid data found "
+                     "when processing input，退化为字节直拼"},
+        // A clean exit that wrote nothing must not replace the parts with an empty file.
+        FallbackCase{"join_writing_nothing", "exit 0", true, "AAABB",
+                     "[WARNING] SeedTTS: ffmpeg 拼接失败：没有写出音频 ，退化为字节直拼"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MediaTools, RewrapFeedsTheBytesOnStandardInput) {
   FakeTools tools;
@@ -127,7 +220,7 @@ TEST(MediaTools, RewrapFeedsTheBytesOnStandardInput) {
   EXPECT_EQ(rewrap_mp3("abc"), "ABC");
 }
 
-TEST(MediaTools, JoinReencodesRealPartsInOrderEvenWithQuotesInNames) {
+TEST_F(Mp3Helpers, JoinReencodesRealPartsInOrderEvenWithQuotesInNames) {
   TempDir dir;
   const fs::path first = dir / "it's one.mp3";
   const fs::path second = dir / "two.mp3";
@@ -139,6 +232,7 @@ TEST(MediaTools, JoinReencodesRealPartsInOrderEvenWithQuotesInNames) {
   ASSERT_TRUE(duration);
   EXPECT_NEAR(*duration, 2.5, 0.15);
   EXPECT_FALSE(fs::exists(dir / "out/.joined.joining.mp3"));
+  EXPECT_THAT(log_lines(), IsEmpty());
 }
 
 TEST(MediaTools, JoinFallsBackToByteConcatenation) {

@@ -360,21 +360,56 @@ TEST_F(PodcastAgainstCloudSim, TransientFailuresDrawOnTheRunBudgetUntilItIsSpent
   EXPECT_FALSE(fs::exists(output_));
 }
 
-TEST_F(PodcastAgainstCloudSim, ThreeLostConnectionsEndTheSynthesisAfterTwoRetries) {
-  sim_->add_fault(Json{
-      {"service", "podcast"}, {"kind", "drop"}, {"round", 1}, {"after_chunks", 1}, {"times", 3}});
-  production::ProductionRun run;
-  const Captured out = synthesise(kDialogue, scripted());
+TEST_F(PodcastAgainstCloudSim, ThreeFailedAttemptsEndTheSynthesisAfterTwoRetries) {
+  struct Case {
+    const char* name;
+    Json fault; // for all three attempts
+    PodcastTiming timing;
+    const char* message_start;
+    std::vector<std::string> retry_lines;
+    const char* outcome; // of every attempt's connection
+  };
+  // The client pings every quarter of a second and the muted service answers each ping.
+  PodcastTiming short_wait = quick_retries();
+  short_wait.keep_alive = std::chrono::milliseconds(500);
+  short_wait.frame_wait = std::chrono::milliseconds(3000);
+  const std::vector<Case> cases = {
+      {"the connection is lost in round 1 every time",
+       Json{{"service", "podcast"},
+            {"kind", "drop"},
+            {"round", 1},
+            {"after_chunks", 1},
+            {"times", 3}},
+       quick_retries(),
+       "播客音频生成失败：已重试 3 次仍未完成（上次完成到 round 0）：WebSocket 连接",
+       {"  配音中断，正在重试 (1/3)，从 round 0 断点续传...",
+        "  配音中断，正在重试 (2/3)，从 round 0 断点续传..."},
+       "dropped in round 1 after 1 chunks"},
+      {"the service answers pings but never sends a round",
+       Json{{"service", "podcast"}, {"kind", "mute"}, {"round", 0}, {"seconds", 20}, {"times", 3}},
+       short_wait,
+       "播客音频生成失败：已重试 3 次仍未完成：WebSocket 连接超时（对端无响应）",
+       {"  配音中断，正在重试 (1/3)...", "  配音中断，正在重试 (2/3)..."},
+       "muted in round 0 until the client hung up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    std::error_code ec;
+    fs::remove(output_, ec);
+    sim_->add_fault(c.fault);
+    production::ProductionRun run;
+    const Captured out = synthesise(kDialogue, scripted(), c.timing);
 
-  EXPECT_THAT(
-      failure_message(),
-      StartsWith("播客音频生成失败：已重试 3 次仍未完成（上次完成到 round 0）：WebSocket 连接"));
-  EXPECT_EQ(run.used(), 2);
-  EXPECT_THAT(out.out_lines(),
-              ::testing::IsSupersetOf({"  配音中断，正在重试 (1/3)，从 round 0 断点续传...",
-                                       "  配音中断，正在重试 (2/3)，从 round 0 断点续传..."}));
-  EXPECT_EQ(sim_->requests_of("podcast").size(), 3u);
-  EXPECT_FALSE(fs::exists(output_));
+    EXPECT_THAT(failure_message(), StartsWith(c.message_start));
+    EXPECT_EQ(run.used(), 2);
+    EXPECT_THAT(out.out_lines(), ::testing::IsSupersetOf(c.retry_lines)) << out.out;
+    const auto connections = settled_requests_of("podcast");
+    ASSERT_EQ(connections.size(), 3u);
+    for (const auto& connection : connections)
+      EXPECT_EQ(connection.value("outcome", ""), c.outcome);
+    EXPECT_FALSE(fs::exists(output_));
+  }
 }
 
 TEST_F(PodcastAgainstCloudSim, ARefusedHandshakeIsRetriedAndNamesItsStatus) {

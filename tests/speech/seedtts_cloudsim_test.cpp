@@ -109,7 +109,8 @@ protected:
     output_ = home_.path() / "audio" / "podcast.mp3";
   }
 
-  Captured synthesise(const std::string& voice = kVoice) {
+  Captured synthesise(const std::string& voice = kVoice,
+                      const SingleVoiceTiming& timing = quick()) {
     failure_ = nullptr;
     std::error_code ec;
     fs::remove(output_, ec);
@@ -118,7 +119,7 @@ protected:
         generate_single_voice(
             kDialogue, output_, voice,
             {.instruction = kEpisodeInstruction, .speech_rate = 1.2, .use_tag_parser = true},
-            quick());
+            timing);
       } catch (...) {
         failure_ = std::current_exception();
       }
@@ -294,26 +295,62 @@ TEST_F(SingleVoiceAgainstCloudSim, BusinessErrorsEndAtOnceWithoutRetryOrFile) {
   }
 }
 
+// Three failed attempts at one request end the synthesis with nothing written, and the
+// machine-wide lock is free again for the next job.
 TEST_F(SingleVoiceAgainstCloudSim, ThreeFailuresOfOneRequestEndTheSynthesisWithNothingWritten) {
-  sim_->add_fault(
-      Json{{"service", "seedtts"}, {"kind", "drop"}, {"request", 2}, {"after_chunks", 1}});
-  sim_->add_fault(
-      Json{{"service", "seedtts"}, {"kind", "drop"}, {"request", 3}, {"after_chunks", 1}});
-  sim_->add_fault(
-      Json{{"service", "seedtts"}, {"kind", "drop"}, {"request", 4}, {"after_chunks", 1}});
-  production::ProductionRun run;
-  const Captured out = synthesise();
-  try {
-    rethrow_failure();
-    ADD_FAILURE() << "three lost streams were taken for a finished batch";
-  } catch (const Error& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith("第 2/3 段配音失败：已重试 3 次仍未完成："));
+  struct Case {
+    const char* name;
+    std::vector<Json> faults;
+    SingleVoiceTiming timing;
+    const char* message_start;
+    std::vector<std::string> texts;
+    std::vector<std::string> outcomes;
+  };
+  const std::string dropped = "dropped after 1 audio frames";
+  // The client pings at half the frame wait and the muted service answers every ping.
+  SingleVoiceTiming short_wait = quick();
+  short_wait.frame_wait = std::chrono::milliseconds(3000);
+  const std::string muted = "muted until the client hung up";
+  const std::vector<Case> cases = {
+      {"the second request's stream is lost three times",
+       {Json{{"service", "seedtts"}, {"kind", "drop"}, {"request", 2}, {"after_chunks", 1}},
+        Json{{"service", "seedtts"}, {"kind", "drop"}, {"request", 3}, {"after_chunks", 1}},
+        Json{{"service", "seedtts"}, {"kind", "drop"}, {"request", 4}, {"after_chunks", 1}}},
+       quick(),
+       "第 2/3 段配音失败：已重试 3 次仍未完成：",
+       {kBatchTexts[0], kBatchTexts[1], kBatchTexts[1], kBatchTexts[1]},
+       {"finished", dropped, dropped, dropped}},
+      {"the service answers pings but never sends a frame",
+       {Json{{"service", "seedtts"}, {"kind", "mute"}, {"seconds", 20}, {"times", 3}}},
+       short_wait,
+       "第 1/3 段配音失败：已重试 3 次仍未完成：WebSocket 连接超时（对端无响应）",
+       {kBatchTexts[0], kBatchTexts[0], kBatchTexts[0]},
+       {muted, muted, muted}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    for (const auto& fault : c.faults)
+      sim_->add_fault(fault);
+    production::ProductionRun run;
+    const Captured out = synthesise(kVoice, c.timing);
+    try {
+      rethrow_failure();
+      ADD_FAILURE() << "three failed attempts were taken for a finished batch";
+    } catch (const Error& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith(c.message_start));
+    }
+    EXPECT_EQ(run.used(), 2);
+    const auto connections = settled_requests_of("seedtts");
+    EXPECT_EQ(texts_of(connections), c.texts);
+    std::vector<std::string> outcomes;
+    for (const auto& connection : connections)
+      outcomes.push_back(connection.value("outcome", ""));
+    EXPECT_EQ(outcomes, c.outcomes);
+    EXPECT_FALSE(fs::exists(output_));
+    auto lock = FileLock::open(config::locations().DATA_DIR / ".seedtts.lock");
+    EXPECT_TRUE(lock.try_lock()) << "the failed synthesis still holds the machine-wide lock";
   }
-  EXPECT_EQ(run.used(), 2);
-  EXPECT_EQ(
-      texts_of(sim_->requests_of("seedtts")),
-      (std::vector<std::string>{kBatchTexts[0], kBatchTexts[1], kBatchTexts[1], kBatchTexts[1]}));
-  EXPECT_FALSE(fs::exists(output_));
 }
 
 TEST_F(SingleVoiceAgainstCloudSim, RefusedBeforeAnythingIsSent) {

@@ -11,6 +11,7 @@
 #include "support/process.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -62,6 +64,19 @@ protected:
   void SetUp() override {
     sim_->reset();
     sim_->export_variables(env_);
+  }
+
+  // The recorded connections to `service` once the simulator has finished with each of them:
+  // a client that gives up first can be back before the simulator has noted how the call ended.
+  static std::vector<Json> settled_requests_of(const std::string& service) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (true) {
+      auto records = sim_->requests_of(service);
+      const bool settled = std::all_of(records.begin(), records.end(),
+                                       [](const Json& r) { return r.contains("ended_at"); });
+      if (settled || std::chrono::steady_clock::now() > deadline) return records;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 
   static inline CloudSim* sim_ = nullptr;

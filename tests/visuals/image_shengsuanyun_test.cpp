@@ -153,40 +153,47 @@ TEST_F(SsyImages, FailuresEndThePictureWithWordsTheCreatorCanActOn) {
     const char* name;
     Json fault;
     ErrorKind kind;
-    std::string message; // the start of the message
+    std::string message;
+    bool whole; // the whole message, else its start (it ends in a preview or an address)
   } cases[] = {
       {"a task that never finishes waits out the schedule",
        {{"service", "ssy_submit"}, {"kind", "ssy_task"}, {"outcome", "never"}},
        ErrorKind::transient,
-       "胜算云异步生图超时：request_id={task}, waited=0.9s, last_response="},
+       "胜算云异步生图超时：request_id={task}, waited=0.9s, last_response=",
+       false},
       {"a failed task",
        {{"service", "ssy_submit"},
         {"kind", "ssy_task"},
         {"outcome", "failed"},
         {"reason", "上游繁忙"}},
        ErrorKind::business,
-       "胜算云异步任务失败：request_id={task}, status=FAILED, reason=上游繁忙"},
+       "胜算云异步任务失败：request_id={task}, status=FAILED, reason=上游繁忙",
+       true},
       {"a wrong key at the query",
        {{"service", "ssy_query"}, {"kind", "http_status"}, {"status", 401}},
        ErrorKind::business,
        "胜算云鉴权失败（401），请到 https://console.shengsuanyun.com/user/keys 核对 SSY_API_KEY "
-       "是否正确；x-ssyapi-request-id=-"},
+       "是否正确；x-ssyapi-request-id=-",
+       true},
       {"a refused submit points at the top-up page",
        {{"service", "ssy_submit"}, {"kind", "http_status"}, {"status", 402}, {"body", "余额不足"}},
        ErrorKind::business,
        "胜算云生图失败（HTTP "
        "402）：{   \"error\": \"余额不足\" }；x-ssyapi-request-id=-；若是余额不足，请到 "
-       "https://console.shengsuanyun.com/user/recharge 充值"},
+       "https://console.shengsuanyun.com/user/recharge 充值",
+       true},
       // A submit may already be charged: a busy answer ends the picture instead of a second
-      // submit.
+      // submit. Busy is not the creator's to fix, so no top-up advice.
       {"a busy submit",
        {{"service", "ssy_submit"}, {"kind", "http_status"}, {"status", 503}},
        ErrorKind::transient,
-       "胜算云生图失败（HTTP 503）："},
+       "胜算云生图失败（HTTP 503）：{   \"error\": \"injected failure\" }；x-ssyapi-request-id=-",
+       true},
       {"a download that is gone",
        {{"service", "ssy_download"}, {"kind", "http_status"}, {"status", 404}},
        ErrorKind::business,
-       "胜算云图片下载失败（HTTP 404）：{   \"error\": \"injected failure\" }\n图片地址: http://"},
+       "胜算云图片下载失败（HTTP 404）：{   \"error\": \"injected failure\" }\n图片地址: http://",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +206,10 @@ TEST_F(SsyImages, FailuresEndThePictureWithWordsTheCreatorCanActOn) {
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), c.kind);
       const std::string message = with_ids(c.message);
-      EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << e.what();
+      if (c.whole)
+        EXPECT_EQ(e.what(), message);
+      else
+        EXPECT_EQ(std::string(e.what()).substr(0, message.size()), message) << e.what();
     }
     EXPECT_EQ(submits().size(), 1u);
     EXPECT_FALSE(fs::exists(out()));

@@ -25,6 +25,9 @@
 //                                                   after the session starts)
 //   round_error  {"round": K}                      end round K with "is_error": true
 //   stall        {"round": K, "seconds": 30}       stop reading and writing, then hang up
+//   mute         {"round": K, "seconds": 30}       send nothing more but answer the client's
+//                                                   pings until it hangs up, or hang up after
+//                                                   that long
 // Kinds of recorded-audio recognition: asr_status, asr_pending, asr_empty (asr_service.h).
 // Kinds of the search services: search_error, bad_body (search_service.h).
 // Kinds of the GPT-Image-2 services: apiyi_quota, apiyi_reject_size (apiyi_service.h), ssy_task

@@ -369,6 +369,14 @@ private:
         std::this_thread::sleep_for(std::chrono::seconds(fault->int_param("seconds", 30)));
         cut(c, fmt::format("stalled in round {}", round_id));
       }
+      if (auto fault = sim_.faults.take(kPodcastService, {"mute"}, [&](const Fault& f) {
+            return !f.has("round") || in_round(f);
+          })) {
+        const bool client_left =
+            c.ws.listen_silently(std::chrono::seconds(fault->int_param("seconds", 30)));
+        cut(c, client_left ? fmt::format("muted in round {} until the client hung up", round_id)
+                           : fmt::format("muted in round {}, then hung up", round_id));
+      }
       const auto drop = sim_.faults.take(kPodcastService, {"drop"}, in_round);
       const auto round_error = sim_.faults.take(kPodcastService, {"round_error"}, in_round);
 

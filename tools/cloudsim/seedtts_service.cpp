@@ -159,6 +159,14 @@ private:
                fault->string_param("event", "") == "session_failed", session_id);
         return;
       }
+      if (auto fault = take("mute", number)) {
+        const bool client_left =
+            ws.listen_silently(std::chrono::seconds(fault->int_param("seconds", 30)));
+        sim_.recorder.note(record, "outcome",
+                           client_left ? "muted until the client hung up" : "muted, then hung up");
+        ws.drop();
+        throw ConnectionEnded{};
+      }
       stream(ws, record, number, session_id, spoken, rate);
     } catch (const Refusal& refusal) {
       refuse(ws, record, refusal, false, session_id);

@@ -7,6 +7,7 @@
 //   drop         {"request": k, "after_chunks": N}   cut the stream after N audio frames
 //   error_frame  {"request": k, "message": "...", "code": 50000000,
 //                 "event": "session_failed"}         an error frame, or a SessionFailed event
+//   mute         {"request": k, "seconds": 30}       no frame at all, pings answered
 // Without "request" a fault hits the next request. Every connection's record carries the
 // request number, the text, "audio_ms" of the speech sent, "started_at"/"finished_at" and the
 // outcome.

@@ -6,7 +6,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 namespace cloudsim {
@@ -107,6 +109,34 @@ public:
   void ping() override {
     beast::error_code ec;
     ws_.ping({}, ec);
+  }
+
+  bool listen_silently(std::chrono::milliseconds limit) override {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool peer_gone = false;
+    bool timed_out = false;
+    // A blocking read has no time-out of its own; shutting the socket down from beside it is
+    // what ends the read once the limit has passed.
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (wake.wait_for(lock, limit, [&] { return peer_gone; })) return;
+      timed_out = true;
+      beast::error_code ec;
+      beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    });
+    beast::error_code ec;
+    while (!ec) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer, ec);
+    }
+    {
+      std::lock_guard lock(mutex);
+      peer_gone = true;
+    }
+    wake.notify_one();
+    watchdog.join();
+    return !timed_out;
   }
 
   void set_delay(std::chrono::milliseconds delay) override { delay_ = delay; }

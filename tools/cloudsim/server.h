@@ -59,6 +59,9 @@ public:
   virtual void drop() = 0;
   // A ping, so that a client waiting on slow work does not give the connection up.
   virtual void ping() = 0;
+  // Sends nothing but keeps reading, so the peer's pings are answered, until the peer hangs up
+  // or `limit` has passed. True when the peer hung up first.
+  virtual bool listen_silently(std::chrono::milliseconds limit) = 0;
   virtual void set_delay(std::chrono::milliseconds delay) = 0;
   virtual int frames_sent() const = 0;
 };

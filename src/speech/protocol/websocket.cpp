@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cstdint>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
@@ -217,10 +218,36 @@ public:
   WebSocketMessage read() override {
     if (!open_) throw WebSocketError("WebSocket 连接已关闭");
     beast::flat_buffer buffer;
-    run([&](auto handler) {
-      ws_.async_read(buffer,
-                     [handler](const beast::error_code& e, std::size_t) mutable { handler(e); });
+    // The stream's idle timeout cannot bound this wait: every byte read restarts it, the pong
+    // to our own ping included, so a service that answers pings and never sends its next frame
+    // would keep us here for good.
+    const std::uint64_t turn = ++read_turn_;
+    message_wait_expired_ = false;
+    deadline_.expires_after(options_.message_wait);
+    deadline_.async_wait([this, turn](const beast::error_code& e) {
+      // A wait that expired just as its read finished must not cut a later one.
+      if (e || turn != read_turn_) return;
+      message_wait_expired_ = true;
+      beast::get_lowest_layer(ws_).cancel();
     });
+    bool done = false;
+    beast::error_code ec;
+    ws_.async_read(buffer, [&](const beast::error_code& e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    try {
+      pump(done);
+    } catch (...) {
+      ++read_turn_;
+      throw;
+    }
+    ++read_turn_;
+    deadline_.cancel();
+    if (ec) {
+      open_ = false;
+      throw WebSocketError(describe(message_wait_expired_ ? beast::error::timeout : ec));
+    }
     WebSocketMessage message;
     message.kind = ws_.got_text() ? WebSocketMessage::Kind::text : WebSocketMessage::Kind::binary;
     message.data = beast::buffers_to_string(buffer.data());
@@ -284,6 +311,8 @@ private:
   websocket::stream<NextLayer> ws_;
   bool open_ = false;
   bool closed_ = false;
+  bool message_wait_expired_ = false;
+  std::uint64_t read_turn_ = 0;
 };
 
 std::unique_ptr<ssl::context> make_tls_context() {

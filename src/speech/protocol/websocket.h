@@ -2,8 +2,9 @@
 
 // A blocking WebSocket client connection for the speech services: secure wss:// with the
 // server certificate verified (plain ws:// only to this machine, for the simulator), custom
-// handshake headers, binary and text messages, the HTTP status of a refused handshake, and
-// keep-alive pings so that a silent peer is noticed. One thread uses a connection at a time.
+// handshake headers, binary and text messages, the HTTP status of a refused handshake,
+// keep-alive pings so that a dead peer is noticed, and a bounded wait for every message so that
+// a live peer that never answers is too. One thread uses a connection at a time.
 
 #include "support/error.h"
 
@@ -23,6 +24,9 @@ struct WebSocketOptions {
   // A ping goes out after half of this without incoming data; nothing at all for the whole
   // time fails the connection.
   std::chrono::milliseconds keep_alive{20'000};
+  // The longest wait in receive() for one message. Pings and pongs are no message: a peer that
+  // answers them and sends nothing else still ends the wait.
+  std::chrono::milliseconds message_wait{60'000};
   std::chrono::milliseconds close_timeout{10'000};
   std::size_t max_message_size = 1 << 20;
 };
@@ -74,7 +78,8 @@ public:
 
   void send_binary(std::string_view bytes) override;
   void send_text(std::string_view text);
-  // The next message. Throws WebSocketError when the connection closes or fails.
+  // The next message. Throws WebSocketError when the connection closes or fails, or when
+  // nothing came within the message wait; the connection cannot be used after that.
   WebSocketMessage receive() override;
   // Closes with the closing handshake; never throws. Later calls do nothing.
   void close() noexcept;

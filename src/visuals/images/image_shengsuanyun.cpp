@@ -197,8 +197,8 @@ http::Request request_to(const Call& call, std::string method, std::string url) 
   return request;
 }
 
-// A failed submit or query that is not retried: the creator is told where to check the key or
-// top up.
+// A failed submit or query. A refusal tells the creator where to check the key or top up; a
+// busy service is nothing the creator can fix, so its message carries no advice.
 [[noreturn]] void fail_http(const http::Response& response) {
   const std::string sid = or_dash(response.header("x-ssyapi-request-id"));
   if (response.status == 401)
@@ -208,8 +208,13 @@ http::Request request_to(const Call& call, std::string method, std::string url) 
             "胜算云鉴权失败（401），请到 {} 核对 SSY_API_KEY 是否正确；x-ssyapi-request-id={}",
             kKeysPage, sid),
         response.status, response.body);
+  if (is_busy_status(response.status))
+    throw ImageServiceError(ErrorKind::transient,
+                            fmt::format("胜算云生图失败（HTTP {}）：{}；x-ssyapi-request-id={}",
+                                        response.status, detail_of(response.body), sid),
+                            response.status, response.body);
   throw ImageServiceError(
-      is_busy_status(response.status) ? ErrorKind::transient : ErrorKind::business,
+      ErrorKind::business,
       fmt::format(
           "胜算云生图失败（HTTP {}）：{}；x-ssyapi-request-id={}；若是余额不足，请到 {} 充值",
           response.status, detail_of(response.body), sid, kRechargePage),
