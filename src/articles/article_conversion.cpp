@@ -1,5 +1,6 @@
 #include "articles/article_conversion.h"
 
+#include "articles/folder_exchange.h"
 #include "storage/config.h"
 #include "storage/scene_timeline_file.h"
 #include "storage/topic_folders.h"
@@ -109,6 +110,13 @@ void swap_release(const fs::path& staged, const fs::path& topic) {
   fs::create_directories(target.parent_path());
   remove_quietly(backup);
   std::error_code ec;
+  // Setting the old article aside first would leave, for a run killed between the two renames,
+  // no article where the user looks for it. Where the system can trade the folders in one step,
+  // the staging folder takes the old article away with it.
+  if (fs::is_directory(target, ec) && exchange_folders(staged, target)) {
+    remove_quietly(staged);
+    return;
+  }
   if (fs::exists(target, ec)) fs::rename(target, backup);
   fs::rename(staged, target, ec);
   if (ec) {

@@ -1,15 +1,21 @@
 // The pipeline child killed outright at many points of one production, then started again each
 // time: whatever a killed run leaves in the topic folder is either a finished product or
-// nothing, and the runs that follow never pay again for what was kept.
+// nothing, and the runs that follow never pay again for what was kept. The same for the
+// conversion of a finished video into an article: a killed conversion leaves the previous
+// article as it was.
 
+#include "articles/article_drafts.h"
 #include "integration/pipeline_topic.h"
 #include "storage/subtitle_file.h"
+#include "support/codec.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/json_file.h"
 #include "support/process.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -310,9 +316,12 @@ TEST_F(KillPoints, AKilledRunLeavesFinishedProductsOrNoneAndTheRerunPaysOnlyForW
   EXPECT_TRUE(done.products.count(kVideo)) << finished.output;
   for (const auto& p : paid)
     EXPECT_TRUE(done.products.count(p.product)) << p.product;
-  // The finished encode cleared what the killed ones left half-written.
-  for (const auto& temporary : done.temporaries)
+  // The finished encode cleared what the killed ones left half-written, and the rerun swept the
+  // temporaries of the whole-file replacements they were killed in.
+  for (const auto& temporary : done.temporaries) {
     EXPECT_FALSE(ends_with(temporary, ".part.mp4")) << temporary;
+    EXPECT_EQ(temporary.find(".tmp-"), std::string::npos) << temporary;
+  }
 
   const Json requests = sim_.requests();
   for (const auto& p : paid) {
@@ -330,6 +339,177 @@ TEST_F(KillPoints, AKilledRunLeavesFinishedProductsOrNoneAndTheRerunPaysOnlyForW
               kills, partials.size(), done.temporaries.size(), log.c_str());
   for (const auto& temporary : done.temporaries)
     std::printf("  left: %s\n", temporary.c_str());
+}
+
+// A finished video topic with an article converted from it earlier, converted again.
+class ConversionKillPoints : public testing::PipelineTopic {
+protected:
+  void SetUp() override {
+    prepare(articles::testing::source_script(), {{"DEEPSEEK_API_KEY", "sk-test"}});
+    const std::string png = *codec::base64_decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA"
+        "60e6kgAAAABJRU5ErkJggg==");
+    for (const char* name : {"s_00.png", "s_01.png", "s_02.png", "s_03.png"})
+      testing::write_file(topic_dir() / "images" / name, png);
+    testing::write_file(topic_dir() / "图文/author-notes.md", "重点写晚市那两个小时的账。\n");
+    testing::write_file(topic_dir() / "图文/content.md", "# 上一版\n");
+    testing::write_file(topic_dir() / "图文/quality-report.json", "{\"score\": 90}\n");
+    testing::write_file(topic_dir() / "图文/manifest.json", "{\"version\": 1}\n");
+    testing::write_file(topic_dir() / "发布/图文/article.html", "<p>上一版</p>");
+    testing::write_file(topic_dir() / "发布/图文/article.md", "上一版");
+    testing::write_file(topic_dir() / "发布/图文/images/头图.png", png);
+  }
+
+  std::vector<std::string> args() const {
+    return {"--run-pipeline",  "灯塔",          "--template", "双人讲故事", "--steps",
+            "article_rewrite", "article_review"};
+  }
+
+  // The model's next answer: a draft that passes the gate at once.
+  void queue_draft() {
+    articles::testing::DraftSpec spec;
+    spec.images = 3;
+    sim_call("DELETE", "/_sim/chat/script", Json());
+    sim_call(
+        "POST", "/_sim/chat/script",
+        Json{{"replies", Json::array({Json{{"content", articles::testing::render_draft(spec)}}})}});
+  }
+  void sim_call(const std::string& method, const std::string& path, const Json& body) {
+    http::Request request;
+    request.method = method;
+    request.url = sim_.base_url() + path;
+    if (!body.is_null()) request.body = body.dump();
+    ASSERT_EQ(http::perform(request).status, 200) << path;
+  }
+
+  // Every file under `folder` of the topic, relative path → bytes.
+  std::map<std::string, std::string> tree(const std::string& folder) const {
+    std::map<std::string, std::string> files;
+    const fs::path root = topic_dir() / folder;
+    if (!fs::exists(root)) return files;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file())
+        files[fs::relative(e.path(), root).string()] = testing::read_file(e.path());
+    return files;
+  }
+  // The paths of the topic folder a user sees: none of their parts is hidden.
+  std::set<std::string> visible_paths() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(topic_dir())) {
+      const fs::path rel = fs::relative(e.path(), topic_dir());
+      if (std::none_of(rel.begin(), rel.end(),
+                       [](const fs::path& part) { return part.string().front() == '.'; }))
+        out.insert(rel.string());
+    }
+    return out;
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(topic_dir()))
+      if (e.path().filename().string().starts_with(".article-"))
+        out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  // The child stopped for good right before the write or rename described by `pause_at`.
+  std::vector<std::pair<std::string, std::string>> paused_env(const std::string& pause_at) const {
+    auto env = env_;
+    std::string asan = environment::get("ASAN_OPTIONS").value_or("");
+    if (!asan.empty()) asan += ":";
+    // The shim is loaded ahead of the sanitizer's runtime, which would otherwise refuse to run.
+    const std::vector<std::pair<std::string, std::string>> shim = {
+        {"LD_PRELOAD", TELLVANE_PAUSE_SHIM},
+        {"ASAN_OPTIONS", asan + "verify_asan_link_order=0"},
+        {"TELLVANE_PAUSE_AT", pause_at},
+        {"TELLVANE_PAUSE_MARKER", marker().string()}};
+    env.insert(env.end(), shim.begin(), shim.end());
+    return env;
+  }
+  fs::path marker() const { return marker_dir_ / "paused"; }
+
+  // Waits until `reached` holds; false when the run ended first or never got there.
+  static bool wait_for(testing::ChildRun& run, const std::function<bool()>& reached) {
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (reached()) return true;
+      if (run.process().try_wait()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  testing::TempDir marker_dir_;
+};
+
+TEST_F(ConversionKillPoints, AKilledConversionLeavesThePreviousArticleAndTheRerunReplacesIt) {
+  struct Point {
+    std::string name;
+    std::string pause_at; // empty: killed while the model has the request
+    bool swapped;         // the new article was already published whole
+  };
+  const std::vector<Point> points = {
+      {"while the model writes the draft", "", false},
+      {"mid layout, the pictures copied and the page not yet written", "/release/.article.html",
+       false},
+      {"as the new article takes the published one's place", "release -> ", false},
+      {"after the swap, before the article source moves", "/content.md -> ", true},
+  };
+  const auto article_before = tree("图文");
+  const auto published_before = tree("发布/图文");
+  const auto visible_before = visible_paths();
+  std::vector<std::string> published_after_swap;
+
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.name);
+    queue_draft();
+    fs::remove(marker());
+    const std::size_t chats_before = sim_.requests_of("chat").size();
+    if (point.pause_at.empty())
+      sim_.add_fault({{"service", "chat"}, {"kind", "timeout"}, {"seconds", 600}});
+    testing::ChildRun run(args(), point.pause_at.empty() ? env_ : paused_env(point.pause_at));
+    const bool reached = wait_for(run, [&] {
+      return point.pause_at.empty() ? sim_.requests_of("chat").size() > chats_before
+                                    : fs::exists(marker());
+    });
+    ASSERT_TRUE(reached) << "the run did not get there; it printed:\n" << run.output();
+    kill_tree(run.process().pid());
+    run.wait();
+
+    EXPECT_EQ(tree("图文"), article_before);
+    if (point.swapped) {
+      auto published = tree("发布/图文");
+      EXPECT_THAT(published["article.html"],
+                  ::testing::HasSubstr("老城区一家面馆撑过房租上涨的那一年"));
+      for (const auto& [name, bytes] : published)
+        published_after_swap.push_back(name);
+    } else {
+      EXPECT_EQ(tree("发布/图文"), published_before);
+    }
+    // What a killed run leaves lies under hidden names only.
+    std::vector<std::string> appeared;
+    for (const auto& path : visible_paths())
+      if (!visible_before.count(path)) appeared.push_back(path);
+    for (const auto& path : appeared)
+      EXPECT_TRUE(point.swapped && path.starts_with("发布/图文/")) << path;
+  }
+
+  queue_draft();
+  const auto finished = testing::run_to_end(args(), env_);
+  ASSERT_EQ(finished.status, 0) << finished.output;
+  articles::testing::DraftSpec draft;
+  draft.images = 3;
+  EXPECT_EQ(text::strip(testing::read_file(topic_dir() / "图文/content.md")),
+            text::strip(articles::testing::render_draft(draft)));
+  EXPECT_THAT(testing::read_file(topic_dir() / "发布/图文/article.html"),
+              ::testing::HasSubstr("老城区一家面馆撑过房租上涨的那一年"));
+  EXPECT_EQ(testing::read_file(topic_dir() / "图文/author-notes.md"),
+            "重点写晚市那两个小时的账。\n");
+  // The killed run's half-published state was whole: the rerun writes the same files.
+  std::vector<std::string> published_now;
+  for (const auto& [name, bytes] : tree("发布/图文"))
+    published_now.push_back(name);
+  EXPECT_EQ(published_after_swap, published_now);
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
 } // namespace

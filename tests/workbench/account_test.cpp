@@ -2,7 +2,8 @@
 // (confirmed, expired, service down), the sync choice, pushing the configuration without service
 // keys and with the last known revision, conflicts, the pull preview that leaves every file as it
 // was, this computer's side of that preview, applying a cloud revision without touching the keys in
-// `.env`, signing out, and the device token kept out of every answer and log line.
+// `.env`, signing out, the device token kept out of every answer and log line, and every account
+// route refused to a caller that is not this machine.
 
 #include "common/cloudsim.h"
 #include "common/ports.h"
@@ -10,11 +11,18 @@
 #include "support/logging.h"
 #include "workbench/account_state.h"
 #include "workbench/cloud_account.h"
+#include "workbench/routes.h"
 #include "workbench/simulated_project_server.h"
 
+#include <arpa/inet.h>
 #include <functional>
 #include <map>
+#include <netinet/in.h>
+#include <set>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tellvane::workbench {
 namespace {
@@ -30,6 +38,41 @@ constexpr const char* LOCAL_ENV = "# 我的配置\n"
                                   "  TAVILY_API_KEY = tvly-local-key\n"
                                   "MY_OWN_NOTE=keep me\n"
                                   "export VOLC_TTS_ACCESS_KEY=volc-secret\n";
+
+// One request to the workbench at `port` from 127.0.0.2, and the answer up to the close. Every
+// 127/8 address reaches this machine, but the workbench takes only 127.0.0.1 and ::1 for
+// loopback, so this caller is refused as one elsewhere would be when the workbench listens on
+// more than loopback.
+std::string exchange_from_127_0_0_2(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+    throw std::runtime_error("cannot connect from 127.0.0.2");
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    sent += static_cast<std::size_t>(n);
+  }
+  const timeval patience{.tv_sec = 60, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  return answer;
+}
 
 class Account : public testing::SimulatedProjectServer {
 protected:
@@ -91,6 +134,21 @@ protected:
     EXPECT_EQ(api("POST", "/api/account/config/sync-enabled", Json{{"sync_enabled", true}}).status,
               200);
     return token;
+  }
+
+  std::string from_another_peer(const std::string& method, const std::string& path,
+                                const std::string& body = "") {
+    const std::string host = "127.0.0.1:" + std::to_string(app_->port());
+    return exchange_from_127_0_0_2(app_->port(),
+                                   method + " " + path + " HTTP/1.1\r\nHost: " + host +
+                                       "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                                       "Content-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  static Json body_of(const std::string& raw_answer) {
+    const auto end_of_head = raw_answer.find("\r\n\r\n");
+    if (end_of_head == std::string::npos) return Json();
+    return json_file::parse(raw_answer.substr(end_of_head + 4)).value_or(Json());
   }
 
   fs::path account_file() const { return home_ / ACCOUNT_FILE_NAME; }
@@ -467,6 +525,55 @@ TEST_F(Account, TheDeviceTokenAppearsInNoAnswerAndNoLogLine) {
   EXPECT_EQ(logs.find(token), std::string::npos);
   // The simulator's journal keeps bearer tokens only as fingerprints.
   EXPECT_EQ(sim_->requests().dump().find(token), std::string::npos);
+}
+
+TEST_F(Account, EveryAccountRouteRefusesACallerThatIsNotThisMachine) {
+  // Signed in, sync on, a cloud revision to apply and a pairing under way: from this machine each
+  // request below would reach the service or change a file.
+  const std::string token = enable_sync();
+  write_file(home_ / ".env", LOCAL_ENV);
+  sim_post("/_sim/account/revision",
+           Json{{"token", token}, {"files", {{"env", "MY_OWN_NOTE=cloud\n"}, {"prompt", "云端"}}}});
+  ASSERT_EQ(api("POST", "/api/account/login/start").status, 200);
+  const auto before = files_on_disk();
+  sim_->reset();
+
+  const struct {
+    const char* method;
+    const char* path;
+    const char* body;
+  } routes[] = {
+      {"GET", "/api/account/status", ""},
+      {"POST", "/api/account/login/start", ""},
+      {"POST", "/api/account/login/poll", ""},
+      {"GET", "/api/account/config/status", ""},
+      {"POST", "/api/account/config/sync-enabled", R"({"sync_enabled": false})"},
+      {"POST", "/api/account/config/push", R"({"base_revision": 1})"},
+      {"GET", "/api/account/config/pull", ""},
+      {"GET", "/api/account/config/local", ""},
+      {"POST", "/api/account/config/apply-cloud", R"({"revision": 1})"},
+      {"POST", "/api/account/logout", ""},
+  };
+  std::set<std::string> refused;
+  for (const auto& route : routes) {
+    const std::string answer = from_another_peer(route.method, route.path, route.body);
+    EXPECT_EQ(status_of(answer), 403) << route.path << "\n" << answer;
+    EXPECT_EQ(body_of(answer), Json({{"detail", "forbidden"}})) << route.path;
+    refused.insert(std::string(route.method) + " " + route.path);
+  }
+  // An account route added to the table later needs its row above.
+  for (const auto& entry : route_entries())
+    if (entry.path.starts_with("/api/account/")) {
+      EXPECT_TRUE(refused.count(std::string(entry.method) + " " + std::string(entry.path)))
+          << entry.method << " " << entry.path;
+    }
+
+  EXPECT_TRUE(sim_->requests_of("account").empty()) << sim_->requests().dump();
+  EXPECT_EQ(files_on_disk(), before);
+  // The same caller is answered elsewhere: the refusal is the account routes' own.
+  EXPECT_EQ(status_of(from_another_peer("GET", "/api/ping")), 200);
+  // The pairing this computer started is still waiting for its confirmation.
+  EXPECT_EQ(json_of(api("POST", "/api/account/login/poll")), Json({{"status", "pending"}}));
 }
 
 TEST(CloudAccountAddress, ConfirmationPageMovesOntoTheServiceAddress) {

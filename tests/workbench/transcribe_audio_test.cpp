@@ -1,8 +1,10 @@
 // A recording uploaded for the brief and recognised by the simulator's recorded-audio service:
-// the formats taken, the empty and oversized uploads refused, the service's failures answered in
-// its words, and the temporary copy of the recording gone afterwards in every case.
+// speech the simulator made coming back as the sentences it spoke, the formats taken, the empty
+// and oversized uploads refused, the service's failures answered in its words, and the temporary
+// copy of the recording gone afterwards in every case.
 
 #include "common/temp_dir.h"
+#include "speech/tts_preview.h"
 #include "support/process.h"
 #include "workbench/simulated_project_server.h"
 
@@ -74,6 +76,31 @@ TEST_F(TranscribeAudio, ARecordingBecomesParagraphsOfText) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0]["body"]["audio"]["format"], "wav");
   EXPECT_TRUE(left_in_scratch().empty());
+}
+
+TEST_F(TranscribeAudio, SpokenSentencesComeBackThreeToAParagraph) {
+  // A voice memo spoken by the simulated single-voice service: the recognition service knows
+  // this audio and hears exactly what was said, so the layout is all that can differ.
+  testing::TempDir memo_dir;
+  const fs::path memo = memo_dir.path() / "备忘.mp3";
+  speech::synthesize_to_file(
+      "zh_female_vv_uranus_bigtts", memo,
+      {.text = "今天去了海边。潮水退得很远！孩子们在捡贝壳。傍晚起风了，我们就回家了。",
+       .overwrite = true});
+  ASSERT_EQ(sim_->requests_of("seedtts").size(), 1u);
+  // What synthesis leaves in the temporary folder is its own; the upload's copy must not stay.
+  const auto before_upload = left_in_scratch();
+
+  auto response = send({FormPart{"file", read_file(memo), "语音备忘.mp3"}});
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(json_of(response), (Json{{"text", "今天去了海边。\n潮水退得很远！\n孩子们在捡贝壳。\n\n"
+                                              "傍晚起风了，我们就回家了。"}}));
+
+  const auto requests = sim_->requests_of("asr");
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0]["body"]["audio"]["format"], "mp3");
+  EXPECT_EQ(requests[0]["recognised_from"], "remembered audio");
+  EXPECT_EQ(left_in_scratch(), before_upload);
 }
 
 TEST_F(TranscribeAudio, UploadsThatAreNoRecording) {

@@ -139,7 +139,12 @@ test('a finished video becomes an article that is previewed and copied for pasti
   expect(clipboard.text).toContain('晚上的那两个小时')
   expect(clipboard.text).not.toContain('<')
 
+  // The frame loaded while below the fold; a capture taken before it has rendered on screen shows
+  // an empty white box. Its heading counted in its own viewport means it has.
   await page.getByTestId('preview').scrollIntoViewIfNeeded()
+  const preview = page.frameLocator('iframe[title="图文预览"]')
+  await expect(preview.getByText(TITLE)).toBeVisible()
+  await expect(preview.getByRole('heading', { name: TITLE })).toBeInViewport()
   await snap(page, 'article-02-preview')
 })
 
