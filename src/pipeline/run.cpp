@@ -13,6 +13,7 @@
 #include "storage/release_assets.h"
 #include "storage/scene_timeline_file.h"
 #include "support/console.h"
+#include "support/files.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -45,6 +46,13 @@ bool file_exists(const fs::path& p) {
 
 void remove_step(std::vector<std::string>& steps, std::string_view step) {
   std::erase_if(steps, [&](const std::string& s) { return s == step; });
+}
+
+// A run killed while it replaced a file leaves that write's temporary beside it; the next run
+// of the topic clears them so the folder holds only whole products.
+void sweep_unfinished_writes(const std::filesystem::path& topic_folder) {
+  if (const std::size_t removed = files::remove_unfinished_writes(topic_folder))
+    print(fmt::format("已清理 {} 个中断写入留下的临时文件", removed));
 }
 
 void print_banner(const templates::ContentTemplate& channel, const std::string& topic,
@@ -203,6 +211,7 @@ private:
     const std::string key = storage::infer_template_key(args.topic, args.template_key);
     const templates::ContentTemplate channel = templates::get_template(key);
     std::vector<std::string> steps = production::normalize_steps(args.steps, channel.is_article());
+    if (!args.parallel_child) sweep_unfinished_writes(storage::topic_dir(args.topic, channel.key));
 
     if (has_step(steps, "article_rewrite") || has_step(steps, "article_review"))
       return work_.video_to_article(args.topic, channel);

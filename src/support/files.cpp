@@ -1,8 +1,10 @@
 #include "support/files.h"
 
 #include "support/error.h"
+#include "support/process.h"
 #include "support/write_errors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +47,9 @@ void write_atomic(const fs::path& path, std::string_view content, std::optional<
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + random_suffix());
+  // The writer's process id in the name tells a later sweep whether the write may still finish.
+  const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" +
+                              std::to_string(::getpid()) + "-" + random_suffix());
   const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
   if (fd < 0) fail_write(path, errno);
@@ -75,6 +79,42 @@ void write_atomic(const fs::path& path, std::string_view content, std::optional<
     ::unlink(tmp.c_str());
     fail_write(path, err);
   }
+}
+
+namespace {
+
+// The process that wrote `name` if it is the temporary of a whole-file replacement
+// (".<target>.tmp-<pid>-<n>"), otherwise nothing.
+std::optional<pid_t> unfinished_write_owner(const std::string& name) {
+  if (name.empty() || name[0] != '.') return std::nullopt;
+  const auto tag = name.rfind(".tmp-");
+  if (tag == std::string::npos || tag == 0) return std::nullopt;
+  const std::string rest = name.substr(tag + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  const auto all_digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string pid = rest.substr(0, dash);
+  if (!all_digits(pid) || !all_digits(std::string_view(rest).substr(dash + 1)) || pid.size() > 9)
+    return std::nullopt;
+  return static_cast<pid_t>(std::stol(pid));
+}
+
+} // namespace
+
+std::size_t remove_unfinished_writes(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    const auto owner = unfinished_write_owner(it->path().filename().string());
+    if (!owner || process_alive(*owner)) continue;
+    std::error_code removal;
+    if (fs::remove(it->path(), removal)) ++removed;
+  }
+  return removed;
 }
 
 bool is_missing_or_empty_dir(const fs::path& path) {

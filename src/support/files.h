@@ -21,6 +21,10 @@ std::optional<std::string> read_text(const fs::path& path);
 void write_atomic(const fs::path& path, std::string_view content,
                   std::optional<fs::perms> mode = {});
 
+// Removes, anywhere below `folder`, the temporaries of replacements whose writer no longer runs:
+// what a process killed half-way through a write leaves behind. Returns how many were removed.
+std::size_t remove_unfinished_writes(const fs::path& folder);
+
 // True when the folder is missing or has no entries.
 bool is_missing_or_empty_dir(const fs::path& path);
 

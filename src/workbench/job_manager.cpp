@@ -3,6 +3,7 @@
 #include "production/command_line.h"
 #include "production/concurrency.h"
 #include "support/error.h"
+#include "support/logging.h"
 #include "support/text.h"
 #include "support/time_util.h"
 #include "workbench/app_state.h"
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -69,15 +71,30 @@ JobRuntime::JobRuntime(std::int64_t id, Json project_record, double started,
   // Without the file the whole output stays in memory: a failure only costs the replay.
   log_.open(log_file, std::ios::binary | std::ios::trunc);
   log_whole_ = log_.is_open();
+  if (!log_whole_) keep_in_memory_after(errno);
+}
+
+void JobRuntime::keep_in_memory_after(int err) {
+  log_whole_ = false;
+  const std::string reason = err == ENOSPC || err == EDQUOT ? "磁盘空间不足，请清理磁盘空间"
+                                                            : std::string(std::strerror(err));
+  logging::get("video_maker.web")
+      ->warn("job {} log {} cannot be written: {}", job_id, log_file_.string(), reason);
+  // In the output itself, so the user reading it knows why a reload after a restart stops here.
+  const std::string notice = "⚠️ 任务日志无法写入 " + log_file_.string() + "（" +
+                             reason + "）：本次输出照常显示，但程序重启后只能回看到这里为止\n";
+  tail_ += notice;
+  size_ += notice.size();
 }
 
 void JobRuntime::emit(const std::string& chunk) {
   {
     std::lock_guard lock(mutex_);
     if (log_whole_) {
+      errno = 0;
       log_ << chunk;
       log_.flush();
-      log_whole_ = log_.good();
+      if (!log_.good()) keep_in_memory_after(errno);
     }
     tail_ += chunk;
     size_ += chunk.size();

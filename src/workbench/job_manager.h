@@ -52,6 +52,9 @@ public:
 
 private:
   friend class JobManager;
+  // Stops writing the log file after a write failed with `err`, telling the readers and the
+  // workbench log why; called with mutex_ held (or from the constructor).
+  void keep_in_memory_after(int err);
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   const std::filesystem::path log_file_;

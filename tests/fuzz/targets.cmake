@@ -16,7 +16,8 @@ set(TELLVANE_FUZZ_TARGETS
   update_manifest_fuzz
   search_html_fuzz
   scene_timeline_fuzz
-  workbench_paths_fuzz)
+  workbench_paths_fuzz
+  service_replies_fuzz)
 
 set(parse_topic_fuzz_DEPS tellvane_authoring)
 set(subtitle_fuzz_DEPS tellvane_storage)
@@ -29,6 +30,7 @@ set(update_manifest_fuzz_DEPS tellvane_workbench)
 set(search_html_fuzz_DEPS tellvane_authoring)
 set(scene_timeline_fuzz_DEPS tellvane_visuals)
 set(workbench_paths_fuzz_DEPS tellvane_workbench)
+set(service_replies_fuzz_DEPS tellvane_visuals tellvane_workbench)
 
 set(parse_topic_fuzz_SOURCES authoring/parse_topic.cpp)
 set(subtitle_fuzz_SOURCES)
@@ -44,3 +46,10 @@ set(search_html_fuzz_SOURCES authoring/html_document.cpp authoring/duckduckgo_se
 set(scene_timeline_fuzz_SOURCES visuals/timeline/scene_timeline_rules.cpp authoring/chat_client.cpp)
 set(workbench_paths_fuzz_SOURCES workbench/static_files.cpp workbench/topic_files.cpp
     workbench/route_helpers.cpp workbench/http_util.cpp)
+set(service_replies_fuzz_SOURCES visuals/images/image_volcengine.cpp
+    visuals/images/image_apiyi.cpp visuals/images/image_shengsuanyun.cpp
+    visuals/images/image_download.cpp visuals/images/image_canvas.cpp
+    visuals/images/image_check.cpp visuals/images/vips_image.cpp workbench/cloud_account.cpp
+    production/retry_budget.cpp)
+# Libraries a target's own sources need beyond the lower floors, as pkg-config modules.
+set(service_replies_fuzz_PKG vips)

@@ -184,7 +184,8 @@ TEST_F(FullDiskWorkbench, EachKindOfWriteFailsClearlyAndLeavesThePreviousFileInt
   EXPECT_THAT(files::read_text(topic / "bgm.mp3"), ::testing::Optional(std::string("second song")));
   EXPECT_THAT(unfinished_writes(topic), ::testing::IsEmpty());
 
-  // A job whose log cannot be written still gives its reader the whole output.
+  // A job whose log cannot be written still gives its reader the whole output, and says why a
+  // replay after a restart will stop short.
   disk_.fail_writes_to("/jobs/");
   auto job =
       call("POST", "/api/projects/" + std::to_string(project) + "/jobs", R"({"dry_run": true})");
@@ -193,6 +194,8 @@ TEST_F(FullDiskWorkbench, EachKindOfWriteFailsClearlyAndLeavesThePreviousFileInt
   const auto events = call("GET", "/api/jobs/" + std::to_string(job_id) + "/events", "");
   disk_.fail_writes_to("");
   EXPECT_THAT(events.body, HasSubstr("dry-run: completed"));
+  EXPECT_THAT(events.body, HasSubstr("任务日志无法写入"));
+  EXPECT_THAT(events.body, HasSubstr("磁盘空间不足，请清理磁盘空间"));
 
   sqlite::Connection db(home_ / "data/app.db");
   EXPECT_EQ(db.query("PRAGMA integrity_check").at(0).begin().value(), "ok");

@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace tellvane::pipeline::testing {
 namespace {
@@ -47,6 +48,20 @@ TEST_F(PipelineTest, AVideoRunPrintsItsBannerParseLinesAndEndBanner) {
   // The folders of the topic exist for the steps to write into.
   EXPECT_TRUE(fs::is_directory(topic_root() / "audio"));
   EXPECT_TRUE(fs::is_directory(topic_root() / "images"));
+}
+
+TEST_F(PipelineTest, TemporariesOfAKilledRunAreClearedWhenTheTopicRunsAgain) {
+  write_script(script());
+  // What a run killed mid-write leaves: its process (no longer running) named in the temporary.
+  const fs::path left = topic_root() / "images/.s_01.png.tmp-999999999-5";
+  const fs::path own = topic_root() / (".content.md.tmp-" + std::to_string(::getpid()) + "-5");
+  write_file(left, "half a picture");
+  write_file(own, "a write still going on");
+  const RunOutcome r = run_steps({"video"});
+  ASSERT_EQ(r.status, 0) << r.output.err;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_THAT(r.out_lines(), ::testing::Contains("已清理 1 个中断写入留下的临时文件"));
 }
 
 TEST_F(PipelineTest, AUsageErrorRunsNothingAndEndsWithStatusTwo) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tellvane {
 namespace {
@@ -67,6 +68,34 @@ TEST(AtomicWrite, FailedReplacementLeavesTargetAndNoTemporaries) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path()))
     ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicWrite, UnfinishedWritesOfEndedProcessesAreSweptAndNothingElse) {
+  TempDir dir;
+  // No process can have this id: it is above any system's limit.
+  const std::string gone = "999999999";
+  const std::string alive = std::to_string(::getpid());
+  const std::vector<std::string> swept = {".content.md.tmp-" + gone + "-42",
+                                          "images/.s_01.png.tmp-" + gone + "-7"};
+  const std::vector<std::string> kept = {
+      "content.md",
+      ".content.md.tmp-" + alive + "-42", // a write that may still finish
+      ".content.md.tmp-12345",            // not one of ours
+      "content.md.tmp-" + gone + "-42",   // not hidden
+      ".content.md.tmp-" + gone + "-",    // no number after the id
+      ".content.md.tmp-x" + gone + "-42", // no id
+      ".tmp-" + gone + "-42",             // no target
+  };
+  for (const auto& name : swept)
+    testing::write_file(dir / name, "half");
+  for (const auto& name : kept)
+    testing::write_file(dir / name, "kept");
+  EXPECT_EQ(files::remove_unfinished_writes(dir.path()), swept.size());
+  for (const auto& name : swept)
+    EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept)
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(files::remove_unfinished_writes(dir / "missing"), 0u);
 }
 
 TEST(CopyMissingEntries, CopiesOnlyWhatIsNotThereYet) {
