@@ -43,20 +43,6 @@ protected:
     testing::write_video_topic(topic_);
   }
 
-  void publish_previous_article() {
-    write_file(topic_ / "发布/图文/article.html", "<p>上一版</p>");
-    write_file(topic_ / "发布/图文/article.md", "上一版");
-    write_file(topic_ / "图文/content.md", "# 上一版\n");
-    write_file(topic_ / "图文/quality-report.json", "{\"score\": 90}\n");
-  }
-
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(topic_))
-      if (e.is_regular_file()) files[fs::relative(e.path(), topic_).string()] = read_file(e.path());
-    return files;
-  }
-
   static std::string user_message(const Json& request) {
     return request["body"]["messages"].back()["content"];
   }
@@ -107,7 +93,7 @@ TEST_F(ConversionWithChat, ChatFailureEndsTheRunBeforeAnythingIsWritten) {
 // The gate's findings travel back to the model: the second turn carries the first draft and what
 // was wrong with it, and only the repaired draft is published.
 TEST_F(ConversionWithChat, AFailingDraftIsRepairedThroughASecondTurn) {
-  publish_previous_article();
+  testing::publish_previous_article(topic_);
   testing::DraftSpec preachy;
   preachy.images = 3;
   preachy.after = {"说白了，老板算账的方式很朴素，简单来说是让晚上的流水去补白天的房租缺口，这个办"
@@ -151,8 +137,8 @@ TEST_F(ConversionWithChat, AFailingDraftIsRepairedThroughASecondTurn) {
 // Three turns that all break the structure: the run says which rules the last draft broke and the
 // previous article stays exactly as it was.
 TEST_F(ConversionWithChat, DraftsThatNeverPassLeaveThePreviousArticle) {
-  publish_previous_article();
-  const auto before = snapshot();
+  testing::publish_previous_article(topic_);
+  const auto before = testing::snapshot(topic_);
   const Json status_before = article_conversion_status(kTopic, kChannel);
   testing::DraftSpec no_viewpoint;
   no_viewpoint.images = 3;
@@ -179,7 +165,7 @@ TEST_F(ConversionWithChat, DraftsThatNeverPassLeaveThePreviousArticle) {
               HasSubstr("## 必须修复的质检问题\n- error: Meta 缺少核心观点"));
   EXPECT_THAT(out.out, HasSubstr("  编辑质量检查："));
   EXPECT_THAT(out.out, HasSubstr(" 分 · 建议人工复核\n"));
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(testing::snapshot(topic_), before);
   EXPECT_EQ(article_conversion_status(kTopic, kChannel), status_before);
 }
 

@@ -153,20 +153,6 @@ protected:
     testing::write_video_topic(topic_);
   }
 
-  void publish_previous_article() {
-    write_file(topic_ / "发布/图文/article.html", "<p>上一版</p>");
-    write_file(topic_ / "发布/图文/article.md", "上一版");
-    write_file(topic_ / "图文/content.md", "# 上一版\n");
-    write_file(topic_ / "图文/quality-report.json", "{\"score\": 90}\n");
-  }
-
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(topic_))
-      if (e.is_regular_file()) files[fs::relative(e.path(), topic_).string()] = read_file(e.path());
-    return files;
-  }
-
   // A writer that answers each request with the next scripted draft and keeps the briefs.
   DraftWriter scripted(std::vector<std::string> drafts) {
     return [this, drafts = std::move(drafts)](std::string_view, std::string_view brief,
@@ -269,7 +255,7 @@ TEST_F(ConversionTest, SourceHashFollowsImagesNotesAndSettings) {
 }
 
 TEST_F(ConversionTest, PassingDraftReplacesThePublishedArticle) {
-  publish_previous_article();
+  testing::publish_previous_article(topic_);
   write_file(topic_ / ".article-build-dead/content.md", "残留");
   write_file(topic_ / "references.json",
              R"({"version": 1, "references": [
@@ -341,8 +327,8 @@ TEST_F(ConversionTest, PassingDraftReplacesThePublishedArticle) {
 }
 
 TEST_F(ConversionTest, FailingDraftLeavesThePreviousArticleUntouched) {
-  publish_previous_article();
-  const auto before = snapshot();
+  testing::publish_previous_article(topic_);
+  const auto before = testing::snapshot(topic_);
   DraftSpec broken;
   broken.images = 2; // three pictures were offered
   broken.viewpoint = "";
@@ -359,7 +345,7 @@ TEST_F(ConversionTest, FailingDraftLeavesThePreviousArticleUntouched) {
   EXPECT_THAT(briefs_[1],
               HasSubstr("- 占位符必须各出现一次并严格保持：[配图1] → [配图2] → [配图3]。"));
   EXPECT_THAT(briefs_[2], HasSubstr("## 第 2 次自动返修要求\n1. 上一次局部返修没有通过"));
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(testing::snapshot(topic_), before);
 }
 
 TEST_F(ConversionTest, RepairThatBreaksImageOrderIsDiscarded) {
@@ -409,8 +395,8 @@ TEST_F(ConversionTest, RepeatedHookHidesTheLead) {
 }
 
 TEST_F(ConversionTest, FailureDuringLayoutKeepsThePreviousArticle) {
-  publish_previous_article();
-  const auto before = snapshot();
+  testing::publish_previous_article(topic_);
+  const auto before = testing::snapshot(topic_);
   const ArticleComposer half_then_fail = [](const ArticleInput& input) -> ArticleFiles {
     write_file(input.release_dir / "article.html", "<p>半成品</p>");
     throw Error(ErrorKind::internal, "排版中断");
@@ -419,7 +405,7 @@ TEST_F(ConversionTest, FailureDuringLayoutKeepsThePreviousArticle) {
       run_video_to_article(kTopic, channel_,
                            {.write_draft = scripted({clean_draft()}), .lay_out = half_then_fail}),
       Error);
-  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(testing::snapshot(topic_), before);
   for (const auto& e : fs::directory_iterator(topic_))
     EXPECT_FALSE(e.path().filename().string().starts_with(".article-")) << e.path();
 }
