@@ -139,19 +139,21 @@ ScriptedService& service() {
   return *instance;
 }
 
-// The program's own failure: a message for the user that gives no secret away.
-void check_failure(const tellvane::Error& e) {
+// The program's own failure: a message for the user that gives no secret away — unless the
+// service itself wrote it into an answer, which a message may quote.
+void check_failure(const tellvane::Error& e, std::string_view answers) {
   const std::string message = e.what();
   check(!message.empty());
-  check(message.find(kKey) == std::string::npos);
-  check(message.find(kToken) == std::string::npos);
+  for (std::string_view secret : {kKey, kToken})
+    check(message.find(secret) == std::string::npos ||
+          answers.find(secret) != std::string_view::npos);
 }
 
-template <typename Client> void run(Client&& client) {
+template <typename Client> void run(std::string_view answers, Client&& client) {
   try {
     client();
   } catch (const tellvane::Error& e) {
-    check_failure(e);
+    check_failure(e, answers);
   }
   // Any other exception escapes to libFuzzer, which reports it with the input.
 }
@@ -175,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   switch (data[0] % 9) {
   case 0:
-    run([] {
+    run(input, [] {
       const auto result = visuals::ark_generate_image(
           {.api_key = kKey, .model = "m", .prompt = "灯塔", .size = "2560x1440"});
       check(!result.png.empty());
@@ -184,14 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   case 1:
   case 2:
     // The REST tier answers with an address, the standard tier inline.
-    run([&] {
+    run(input, [&] {
       check_picture(visuals::generate_image_apiyi(
           "灯塔", picture, "1536x864", data[0] % 9 == 1 ? "gpt-image-2-all" : "gpt-image-2",
           {.second = std::chrono::milliseconds(0)}));
     });
     break;
   case 3:
-    run([&] {
+    run(input, [&] {
       check_picture(visuals::generate_image_ssy("灯塔", picture, "low", "1920x1080", "scene",
                                                 {.limit = std::chrono::milliseconds(30),
                                                  .pause = std::chrono::milliseconds(0),
@@ -200,19 +202,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     break;
   case 4:
-    run([] { (void)cloud::start_device_login("我的电脑"); });
+    run(input, [] { (void)cloud::start_device_login("我的电脑"); });
     break;
   case 5:
-    run([] { (void)cloud::poll_device_login("device-code"); });
+    run(input, [] { (void)cloud::poll_device_login("device-code"); });
     break;
   case 6:
-    run([] { (void)cloud::config_status(kToken); });
+    run(input, [] { (void)cloud::config_status(kToken); });
     break;
   case 7:
-    run([] { (void)cloud::push_config(kToken, 3, tellvane::Json{{"prompt.md", "# 频道\n"}}); });
+    run(input, [] {
+      (void)cloud::push_config(kToken, 3, tellvane::Json{{"prompt.md", "# 频道\n"}});
+    });
     break;
   case 8:
-    run([] { (void)cloud::pull_config(kToken, std::nullopt); });
+    run(input, [] { (void)cloud::pull_config(kToken, std::nullopt); });
     break;
   }
   return 0;
