@@ -31,15 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kScript = testing::lighthouse_script("【男】灯塔亮了一百零三年。\n"
-                                                       "【女】从来没有熄灭过。\n",
-                                                       "### 横屏封面图\n"
-                                                       "海边灯塔，夜色，标题「灯塔守望者」\n"
-                                                       "### 竖屏封面图\n"
-                                                       "灯塔特写，竖版，标题「灯塔守望者」\n"
-                                                       "### 场景图\n"
-                                                       "1. 夜晚的灯塔\n"
-                                                       "2. 守望者点亮灯火\n");
+const std::string kScript =
+    testing::lighthouse_script("【男】灯塔亮了一百零三年。\n"
+                               "【女】从来没有熄灭过。\n",
+                               testing::kLighthouseCovers + "1. 夜晚的灯塔\n"
+                                                            "2. 守望者点亮灯火\n");
 const std::string kMaterial = "海边灯塔亮了一百零三年，守塔人每天清晨擦亮灯罩。";
 const std::string kVideo =
     "发布/一座灯塔和它的守望者 #灯塔 #人物故事 #历史 #知识分享 #双人播客.mp4";

@@ -25,13 +25,8 @@ const std::string kScript =
                                "【男】整整一百零三年，从来没有熄灭过。\n"
                                "【女】那守塔的人一定很孤独。\n"
                                "【男】他说海浪就是他的朋友，每天清晨都会来问好。\n",
-                               "### 横屏封面图\n"
-                               "海边灯塔，夜色，标题「灯塔守望者」\n"
-                               "### 竖屏封面图\n"
-                               "灯塔特写，竖版，标题「灯塔守望者」\n"
-                               "### 场景图\n"
-                               "1. 夜晚的灯塔\n"
-                               "2. 守望者点亮灯火\n");
+                               testing::kLighthouseCovers + "1. 夜晚的灯塔\n"
+                                                            "2. 守望者点亮灯火\n");
 
 class PipelineFull : public testing::PipelineTopic {
 protected:

@@ -24,6 +24,13 @@ inline std::string lighthouse_script(const std::string& dialogue,
          dialogue + "\n## 图片提示词\n" + image_prompts;
 }
 
+// The two cover prompts and the heading of the scene prompts that follow them.
+inline const std::string kLighthouseCovers = "### 横屏封面图\n"
+                                             "海边灯塔，夜色，标题「灯塔守望者」\n"
+                                             "### 竖屏封面图\n"
+                                             "灯塔特写，竖版，标题「灯塔守望者」\n"
+                                             "### 场景图\n";
+
 class PipelineTopic : public ::testing::Test {
 protected:
   // Writes the script and the settings the run needs (keys, modes) beside the simulator's

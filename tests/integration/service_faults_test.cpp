@@ -22,14 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const std::string kScript = testing::lighthouse_script("【男】今天我们聊一座海边的灯塔。\n"
-                                                       "【女】它亮了一百年吗？\n",
-                                                       "### 横屏封面图\n"
-                                                       "海边灯塔，夜色，标题「灯塔守望者」\n"
-                                                       "### 竖屏封面图\n"
-                                                       "灯塔特写，竖版，标题「灯塔守望者」\n"
-                                                       "### 场景图\n"
-                                                       "1. 夜晚的灯塔\n");
+const std::string kScript =
+    testing::lighthouse_script("【男】今天我们聊一座海边的灯塔。\n"
+                               "【女】它亮了一百年吗？\n",
+                               testing::kLighthouseCovers + "1. 夜晚的灯塔\n");
 
 // The services whose calls cost money, and so draw on the run's retry budget.
 const std::set<std::string> kPaid = {"podcast", "seedtts", "asr", "ark_images"};
