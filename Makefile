@@ -3,9 +3,12 @@ BUILD       ?= build
 TEST_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc)
 RUN_ARGS    ?=
+# ccache keys on the paths relative to the tree, so a fresh clone elsewhere reuses what an
+# earlier one compiled.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: run test deps build build-test web web-check e2e bench fuzz format format-check clean voice-samples \
-  package demo windows-check
+  package demo windows windows-test
 
 deps:
 	@scripts/install-deps
@@ -74,15 +77,36 @@ e2e:
 	@cd web && TELLVANE_EXE=$(abspath $(TEST_BUILD))/src/launcher/tellvane \
 	  CLOUDSIM_EXE=$(abspath $(TEST_BUILD))/tools/cloudsim/cloudsim npx playwright test
 
-# The Windows platform layer, cross compiled with mingw-w64; compiled only, nothing runs it here.
-windows-check: deps
-	@cmake -S cmake/windows-check -B build-mingw -G Ninja \
-	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64.cmake) >/dev/null
-	@cmake --build build-mingw -j $(JOBS) --target platform_probe
+WIN_BUILD   ?= build-win
 
-test: format-check web-check windows-check build-test
+# The whole program for 64-bit Windows, cross compiled with mingw-w64 against the libraries that
+# `scripts/install-deps --windows` builds into a cache outside the tree, then laid out as the folder
+# it runs from: $(WIN_BUILD)/Tellvane/tellvane.exe with its DLLs, resources and ffmpeg (and a copy,
+# Tellvane-wine, with what Debian's Wine lacks of Windows 10 for the tests).
+# The headers are precompiled here although the build is optimised: the header-only libraries of
+# this build make every file heavy, and GCC's optimiser warnings have not come out of them.
+windows: deps
+	@scripts/install-deps --windows
+	@cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64.cmake) \
+	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTELLVANE_PCH=ON \
+	  -DTELLVANE_BENCH=OFF >/dev/null
+	@CCACHE_NOHASHDIR=true cmake --build $(WIN_BUILD) -j $(JOBS)
+	@rm -rf $(WIN_BUILD)/Tellvane $(WIN_BUILD)/Tellvane-wine
+	@cmake --install $(WIN_BUILD) --prefix $(WIN_BUILD)/Tellvane >/dev/null
+	@cp -r $(WIN_BUILD)/Tellvane $(WIN_BUILD)/Tellvane-wine
+	@cmake --install $(WIN_BUILD) --prefix $(WIN_BUILD)/Tellvane-wine --component wine >/dev/null
+
+# The Windows build under wine64: its unit tests, then a whole production against the simulator
+# of the Linux test build.
+windows-test: windows
+	@tests/windows/run-unit-tests.sh $(WIN_BUILD)
+	@TELLVANE_RUNNER=wine64 tests/windows/journey.sh $(WIN_BUILD)/Tellvane-wine \
+	  $(TEST_BUILD)/tools/cloudsim/cloudsim
+
+test: format-check web-check build-test
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(MAKE) --no-print-directory e2e
+	@$(MAKE) --no-print-directory windows-test
 
 # Every benchmark, then the page's first usable paint, and one summary. The build has the flags of
 # $(BUILD), and ccache leaves the folder out of its keys, so the objects of either serve the other.
@@ -110,4 +134,4 @@ format-check: deps
 	@find src tests bench tools -name '*.cpp' -o -name '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz build-mingw
+	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-fuzz $(WIN_BUILD)

@@ -16,7 +16,8 @@ void put_packaged_ffmpeg_on_path(const std::vector<fs::path>& places) {
     const fs::path bin = place / "ffmpeg" / "bin";
     if (fs::is_regular_file(bin / "ffmpeg", ec) || fs::is_regular_file(bin / "ffmpeg.exe", ec)) {
       const std::string path = environment::get("PATH").value_or("");
-      environment::set("PATH", path.empty() ? bin.string() : bin.string() + ":" + path);
+      environment::set("PATH", path.empty() ? bin.string()
+                                            : bin.string() + environment::PATH_SEPARATOR + path);
       log->info("ffmpeg 加入 PATH：{}", bin.string());
       return;
     }

@@ -15,7 +15,6 @@
 #include <limits>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace tellvane::production {
 
@@ -34,7 +33,7 @@ std::string holder_detail_for(const FileLock& lock) {
 }
 
 std::string own_pid_text() {
-  return std::to_string(::getpid());
+  return std::to_string(current_process_id());
 }
 
 // One attempt at all n slots. Either every slot is locked, or nothing is held and the reason
@@ -258,7 +257,7 @@ std::optional<std::string> process_identity(pid_t pid) {
 }
 
 std::string workbench_identity() {
-  return process_identity(::getpid()).value_or(own_pid_text());
+  return process_identity(current_process_id()).value_or(own_pid_text());
 }
 
 bool recorded_workbench_gone(std::string_view record) {
@@ -308,7 +307,7 @@ std::vector<ProcessEntry> list_processes() {
 }
 
 bool is_orphaned_pipeline(const ProcessEntry& entry, const fs::path& own_executable) {
-  if (entry.pid <= 1 || entry.pid == ::getpid()) return false;
+  if (entry.pid <= 1 || entry.pid == current_process_id()) return false;
   if (entry.argv.size() < 2 || entry.argv[1] != "--run-pipeline" || own_executable.empty())
     return false;
   if (!entry.workbench || !recorded_workbench_gone(*entry.workbench)) return false;

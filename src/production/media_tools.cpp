@@ -18,7 +18,7 @@ namespace {
 
 ProcessOptions quiet_options() {
   ProcessOptions options;
-  options.creation_flags = desktop::CREATE_NO_WINDOW;
+  options.no_console_window = true;
   return options;
 }
 

@@ -2,7 +2,6 @@
 
 #include "production/retry_budget.h"
 #include "speech/protocol/client.h"
-#include "speech/protocol/websocket.h"
 #include "storage/config.h"
 #include "storage/endpoints.h"
 #include "support/console.h"
@@ -11,6 +10,7 @@
 #include "support/logging.h"
 #include "support/text.h"
 #include "support/uuid.h"
+#include "support/websocket.h"
 
 #include <algorithm>
 #include <cmath>
@@ -133,7 +133,7 @@ bool resumes(const SynthesisState& st) {
 
 // One connection: send the request and collect rounds until the session finishes. Returns
 // whether every round that started also ended cleanly.
-bool run_attempt(protocol::WebSocket& ws, const PodcastRequest& request, SynthesisState& st) {
+bool run_attempt(ws::WebSocket& ws, const PodcastRequest& request, SynthesisState& st) {
   Json payload = request.payload;
   if (resumes(st))
     payload["retry_info"] =
@@ -344,9 +344,9 @@ PodcastRequest build_podcast_request(const std::string& text,
   return request;
 }
 
-protocol::WebSocketOptions podcast_connection_options(const PodcastTiming& timing) {
+ws::WebSocketOptions podcast_connection_options(const PodcastTiming& timing) {
   const auto settings = config::settings();
-  protocol::WebSocketOptions options;
+  ws::WebSocketOptions options;
   options.headers = {
       {"X-Api-App-Id", settings->VOLC_TTS_APP_KEY},
       {"X-Api-App-Key", endpoints::podcast_app_key()},
@@ -389,7 +389,7 @@ fs::path generate_podcast_with_timing(const std::string& text, const fs::path& o
   console::print(fmt::format("  资源ID: {}", config::VOLC_TTS_RESOURCE_ID));
 
   // Made once: every attempt of one synthesis announces the same connect id.
-  const protocol::WebSocketOptions options = podcast_connection_options(timing);
+  const ws::WebSocketOptions options = podcast_connection_options(timing);
   const std::string url = endpoints::volc_tts_ws_url();
 
   SynthesisState st;
@@ -397,9 +397,9 @@ fs::path generate_podcast_with_timing(const std::string& text, const fs::path& o
   bool success = false;
   int attempts_left = PODCAST_MAX_ATTEMPTS;
   while (true) {
-    std::unique_ptr<protocol::WebSocket> ws;
+    std::unique_ptr<ws::WebSocket> ws;
     try {
-      ws = protocol::WebSocket::connect(url, options);
+      ws = ws::WebSocket::connect(url, options);
       success = run_attempt(*ws, request, st);
     } catch (const PodcastBusinessError& e) {
       console::print(fmt::format("  豆包播客业务错误（不重试）：{}", e.friendly_message()));

@@ -12,9 +12,9 @@
 
 #include "authoring/parse_topic.h"
 #include "speech/podcast_overrides.h"
-#include "speech/protocol/websocket.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "support/websocket.h"
 
 #include <array>
 #include <chrono>
@@ -101,7 +101,7 @@ struct PodcastTiming {
 
 // The podcast service's handshake: the keys of the settings, the fixed application key and
 // resource, a new connect id on every call, and the timing's timeouts.
-protocol::WebSocketOptions podcast_connection_options(const PodcastTiming& timing);
+ws::WebSocketOptions podcast_connection_options(const PodcastTiming& timing);
 
 fs::path generate_podcast_with_timing(const std::string& text, const fs::path& output_path,
                                       const std::vector<authoring::DialogueLine>& dialogue_lines,

@@ -2,7 +2,6 @@
 
 #include "production/media_tools.h"
 #include "speech/protocol/client.h"
-#include "speech/protocol/websocket.h"
 #include "speech/tts_doubao.h"
 #include "speech/tts_seedtts.h"
 #include "storage/config.h"
@@ -18,6 +17,7 @@
 #include "support/logging.h"
 #include "support/text.h"
 #include "support/uuid.h"
+#include "support/websocket.h"
 
 #include <chrono>
 #include <fmt/format.h>
@@ -100,7 +100,7 @@ Json podcast_request(const std::string& voice, const std::string& spoken) {
 }
 
 // Collects the rounds of one session; every failure inside is thrown with its raw text.
-std::string podcast_conversation(protocol::WebSocket& ws, const Json& payload) {
+std::string podcast_conversation(ws::WebSocket& ws, const Json& payload) {
   protocol::start_connection(ws);
   protocol::wait_for_event(ws, MsgType::FullServerResponse, EventType::ConnectionStarted);
   const std::string session_id = uuid::v4();
@@ -140,13 +140,13 @@ std::string podcast_sample(const std::string& voice, const std::string& spoken) 
   PodcastTiming timing;
   timing.keep_alive = kFrameWait;
   timing.frame_wait = kFrameWait;
-  protocol::WebSocketOptions options = podcast_connection_options(timing);
+  ws::WebSocketOptions options = podcast_connection_options(timing);
   options.max_message_size = kLargestMessage;
 
-  std::unique_ptr<protocol::WebSocket> ws;
+  std::unique_ptr<ws::WebSocket> ws;
   std::string sample;
   try {
-    ws = protocol::WebSocket::connect(endpoints::volc_tts_ws_url(), options);
+    ws = ws::WebSocket::connect(endpoints::volc_tts_ws_url(), options);
     sample = podcast_conversation(*ws, podcast_request(voice, spoken));
   } catch (const PodcastBusinessError&) {
     if (ws) ws->close();

@@ -3,7 +3,6 @@
 #include "production/media_tools.h"
 #include "production/retry_budget.h"
 #include "speech/protocol/client.h"
-#include "speech/protocol/websocket.h"
 #include "speech/tts_doubao.h"
 #include "storage/config.h"
 #include "storage/endpoints.h"
@@ -12,15 +11,16 @@
 #include "support/file_lock.h"
 #include "support/files.h"
 #include "support/logging.h"
+#include "support/process.h"
 #include "support/text.h"
 #include "support/uuid.h"
+#include "support/websocket.h"
 
 #include <algorithm>
 #include <fmt/format.h>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace tellvane::speech {
 
@@ -60,7 +60,7 @@ std::string dump_ascii(const Json& value) {
 }
 
 // Refusals of the handshake that no retry can change: the account or the keys are wrong.
-[[noreturn]] void throw_handshake_refusal(const protocol::WebSocketHandshakeRefused& e) {
+[[noreturn]] void throw_handshake_refusal(const ws::WebSocketHandshakeRefused& e) {
   if (e.status() == 403)
     throw PodcastBusinessError(
         "豆包语音合成 2.0（seed-tts-2.0）连接被拒：HTTP 403（资源未授权）。\n"
@@ -90,7 +90,7 @@ std::string synthesise_batch(const Json& request, const std::string& resource_id
                                    .frame_wait = timing.frame_wait,
                                    .open_timeout = timing.open_timeout,
                                    .close_timeout = timing.close_timeout});
-  } catch (const protocol::WebSocketHandshakeRefused& e) {
+  } catch (const ws::WebSocketHandshakeRefused& e) {
     throw_handshake_refusal(e);
   }
   if (audio.empty()) throw Error(ErrorKind::transient, "seed-tts-2.0 单段未收到任何音频数据");
@@ -152,7 +152,7 @@ std::optional<FileLock> take_machine_lock(const SingleVoiceTiming& timing) {
     }
     std::this_thread::sleep_for(timing.lock_poll);
   }
-  lock->write_content(std::to_string(::getpid()));
+  lock->write_content(std::to_string(current_process_id()));
   return lock;
 }
 
@@ -186,7 +186,7 @@ std::string resolve_resource_id(std::string_view voice) {
 std::string stream_unidirectional(const Json& request, const std::string& resource_id,
                                   const UnidirectionalCall& call) {
   const auto settings = config::settings();
-  protocol::WebSocketOptions options;
+  ws::WebSocketOptions options;
   options.headers = {
       {"X-Api-App-Key", settings->VOLC_TTS_APP_KEY},
       {"X-Api-Access-Key", settings->VOLC_TTS_ACCESS_KEY},
@@ -199,7 +199,7 @@ std::string stream_unidirectional(const Json& request, const std::string& resour
   options.close_timeout = call.close_timeout;
   options.max_message_size = kLargestMessage;
 
-  const auto ws = protocol::WebSocket::connect(endpoints::volc_tts_single_ws_url(), options);
+  const auto ws = ws::WebSocket::connect(endpoints::volc_tts_single_ws_url(), options);
   std::string audio;
   try {
     protocol::full_client_request(*ws, dump_ascii(request));

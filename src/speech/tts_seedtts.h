@@ -77,7 +77,7 @@ struct UnidirectionalCall {
 // the voice's resource: sends `request` as one full-client-request frame and collects the audio
 // frames until the session finishes. The connection is closed however the call ends. An error
 // the service reports becomes its PodcastBusinessError or a transient tellvane::Error reading
-// "{failure_prefix}{raw}"; a refused handshake is protocol::WebSocketHandshakeRefused. The
+// "{failure_prefix}{raw}"; a refused handshake is ws::WebSocketHandshakeRefused. The
 // audio may be empty: what that means is the caller's to say.
 std::string stream_unidirectional(const Json& request, const std::string& resource_id,
                                   const UnidirectionalCall& call);

@@ -5,14 +5,13 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/json_file.h"
+#include "support/native_file.h"
 #include "support/text.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 namespace tellvane::templates {
 
@@ -97,16 +96,6 @@ std::string footnote(const Json& manifest, const char* key, std::string_view fal
   auto it = manifest.find(key);
   if (it == manifest.end()) return std::string(fallback);
   return as_text(*it); // present: taken as written, null meaning empty
-}
-
-double creation_time(const fs::path& folder) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_BTIME | STATX_CTIME, &stx) == 0) {
-    if (stx.stx_mask & STATX_BTIME)
-      return static_cast<double>(stx.stx_btime.tv_sec) + stx.stx_btime.tv_nsec / 1e9;
-    return static_cast<double>(stx.stx_ctime.tv_sec) + stx.stx_ctime.tv_nsec / 1e9;
-  }
-  return 0.0;
 }
 
 std::optional<ContentTemplate> build_channel(const fs::path& folder) {
@@ -225,7 +214,7 @@ TemplateTable scan_templates(const fs::path& root) {
                                  (entry.path() / "manifest.json").string()));
       continue;
     }
-    found.push_back({std::move(*channel), creation_time(entry.path())});
+    found.push_back({std::move(*channel), files::creation_time(entry.path())});
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     const bool a_builtin = is_builtin_template(a.channel.key);

@@ -25,9 +25,6 @@ std::optional<std::filesystem::path> nearest_existing(const std::filesystem::pat
 // Throws tellvane::Error when no folder exists or the opener cannot be started.
 void open_folder(const std::filesystem::path& path);
 
-// Process-creation flag that keeps a child from opening a console window on Windows.
-inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
-
 struct TrayMenuItem {
   std::string label;
   std::function<void()> action;

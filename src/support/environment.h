@@ -9,6 +9,9 @@
 
 namespace tellvane::environment {
 
+// What separates the folders of PATH.
+extern const char PATH_SEPARATOR;
+
 std::optional<std::string> get(const std::string& name);
 void set(const std::string& name, const std::string& value);
 void unset(const std::string& name);

@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include "support/error.h"
+#include "support/native_file.h"
 #include "support/process.h"
 #include "support/write_errors.h"
 
@@ -8,11 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tellvane::files {
 
@@ -49,35 +47,23 @@ void write_atomic(const fs::path& path, std::string_view content, std::optional<
   fs::create_directories(dir, ec);
   // The writer's process id in the name tells a later sweep whether the write may still finish.
   const fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" +
-                              std::to_string(::getpid()) + "-" + random_suffix());
-  const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-  if (fd < 0) fail_write(path, errno);
-  if (mode)
-    ::fchmod(fd, static_cast<mode_t>(*mode)); // umask must not widen or narrow a secret's mode
-  const char* data = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      fail_write(path, err);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
+                              std::to_string(current_process_id()) + "-" + random_suffix());
+  auto file = NativeFile::open(tmp, NativeFile::Mode::create_new, mode.value_or(fs::perms(0666)));
+  if (!file) fail_write(path, errno);
+  const auto give_up = [&] {
+    const int err = errno;
+    file->close();
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     fail_write(path, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    fail_write(path, err);
+  };
+  // The umask must not widen or narrow a secret's mode.
+  if (mode) file->set_permissions(*mode);
+  if (!file->write_all(content) || !file->sync() || !file->close()) give_up();
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    fail_write(path, ec.value());
   }
 }
 
@@ -141,23 +127,37 @@ void copy_missing_entries(const fs::path& from, const fs::path& to) {
 fs::path expand_user(const std::string& path) {
   if (path == "~" || path.rfind("~/", 0) == 0) {
     const char* home = std::getenv("HOME");
+    if (!home || !*home) home = std::getenv("USERPROFILE");
     if (home && *home) return fs::path(home) / path.substr(path.size() > 1 ? 2 : 1);
   }
   return fs::path(path);
 }
 
+// Names are taken with an exclusive create, so a name someone else chose first is never shared.
 TempPath TempPath::file(const std::string& suffix) {
-  std::string pattern = (fs::temp_directory_path() / ("tellvane-XXXXXX" + suffix)).string();
-  const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) throw Error(ErrorKind::internal, "无法创建临时文件");
-  ::close(fd);
-  return TempPath(pattern);
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = base / ("tellvane-" + random_suffix() + suffix);
+    if (NativeFile::open(candidate, NativeFile::Mode::create_new,
+                         fs::perms::owner_read | fs::perms::owner_write))
+      return TempPath(std::move(candidate));
+    if (errno != EEXIST) break;
+  }
+  throw Error(ErrorKind::internal, "无法创建临时文件");
 }
 
 TempPath TempPath::folder(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw Error(ErrorKind::internal, "无法创建临时目录");
-  return TempPath(pattern);
+  const fs::path base = fs::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = base / (prefix + random_suffix());
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      fs::permissions(candidate, fs::perms::owner_all, ec);
+      return TempPath(std::move(candidate));
+    }
+    if (ec) break;
+  }
+  throw Error(ErrorKind::internal, "无法创建临时目录");
 }
 
 TempPath::~TempPath() {

@@ -1,17 +1,24 @@
 #include "support/http_client.h"
 
 #include "support/error.h"
+#include "support/net.h"
 #include "support/text.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <memory>
 #include <mutex>
+// The address types and inet_pton, from the one header set each system has them in.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 namespace tellvane::http {
 
@@ -141,7 +148,8 @@ curl_socket_t open_public_socket(void* user, curlsocktype purpose, curl_sockaddr
     guard->refused = numeric_address(&address->addr);
     return CURL_SOCKET_BAD;
   }
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return static_cast<curl_socket_t>(
+      net::open_socket(address->family, address->socktype, address->protocol));
 }
 
 TransportFailure failure_of(CURLcode rc) {

@@ -1,5 +1,6 @@
 #include "support/logging.h"
 
+#include "support/native_file.h"
 #include "support/time_util.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <sys/stat.h>
 #include <unordered_map>
 #include <vector>
 
@@ -55,13 +55,10 @@ Registry& registry() {
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
   DailyFileSink(fs::path file, int backups) : file_(std::move(file)), backups_(backups) {
-    std::error_code ec;
     std::time_t start = std::time(nullptr);
     // A file last written yesterday is rolled over on the first line of today.
-    if (fs::exists(file_, ec)) {
-      struct stat st {};
-      if (::stat(file_.c_str(), &st) == 0) start = st.st_mtime;
-    }
+    if (const std::int64_t written = files::modified_time_ns(file_); written > 0)
+      start = static_cast<std::time_t>(written / 1'000'000'000);
     rollover_at_ = time_util::next_local_midnight(start);
     open();
   }
@@ -82,7 +79,7 @@ protected:
   }
 
 private:
-  void open() { out_ = std::fopen(file_.c_str(), "ab"); }
+  void open() { out_ = files::open_stream(file_, "ab"); }
 
   void roll_over(std::time_t now) {
     if (out_) std::fclose(out_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tellvane::net {
@@ -10,6 +11,18 @@ bool port_is_free(const std::string& host, int port);
 
 // True when a TCP connection to (host, port) opens within the timeout.
 bool can_connect(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+// A new socket (the system's handle) that child processes do not inherit; -1 when none could be
+// made.
+std::intptr_t open_socket(int family, int type, int protocol);
+
+// This machine's name on the network, as the system reports it; empty when it cannot.
+std::string host_name();
+
+// Readies a server's listening socket (the system's handle, before bind) so that a second
+// server can never bind the same port while this one listens, and a restart need not wait for
+// the connections of the last run to time out, where the system allows both.
+void prepare_server_socket(std::intptr_t socket);
 
 // Host part of a URL authority for (host, port): IPv6 addresses get brackets.
 std::string host_port(const std::string& host, int port);

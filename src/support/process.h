@@ -31,7 +31,9 @@ struct ProcessOptions {
   Stream stderr_mode = Stream::inherit;
   bool merge_stderr = false; // standard error goes wherever standard output goes
   bool new_process_group = false;
-  std::uint32_t creation_flags = 0; // Windows process-creation flags; unused on POSIX
+  // A console program started from a windowed one opens a console window of its own on Windows;
+  // this keeps it hidden. Nothing to hide elsewhere.
+  bool no_console_window = false;
 };
 
 // A started child. Destroying a Process that is still running does not stop it; call
@@ -86,6 +88,9 @@ struct RunResult {
   std::string err;
   bool timed_out = false;
 };
+
+// This process's id.
+pid_t current_process_id();
 
 // Whether the process runs: a null signal reaches it and it is not a zombie (which still takes
 // signals but runs no more; whether its parent reaps it soon is not ours to wait for). Ids <= 0

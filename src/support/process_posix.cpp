@@ -238,6 +238,10 @@ void Process::stop_group(std::chrono::milliseconds grace) {
   wait();
 }
 
+pid_t current_process_id() {
+  return ::getpid();
+}
+
 bool process_alive(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   // The state follows the name in parentheses, which may itself hold ") ".

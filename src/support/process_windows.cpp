@@ -220,7 +220,8 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
   startup.StartupInfo.hStdError = err_handle;
   startup.lpAttributeList = attributes.get();
 
-  DWORD flags = options.creation_flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  if (options.no_console_window) flags |= CREATE_NO_WINDOW;
   UniqueHandle job;
   if (options.new_process_group) {
     job.reset(::CreateJobObjectW(nullptr, nullptr));
@@ -357,6 +358,10 @@ void Process::stop_group(std::chrono::milliseconds grace) {
     signal(kKillSignal);
   }
   wait();
+}
+
+pid_t current_process_id() {
+  return static_cast<pid_t>(::GetCurrentProcessId());
 }
 
 bool process_alive(pid_t pid) {

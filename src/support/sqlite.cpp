@@ -72,7 +72,7 @@ Json column_value(sqlite3_stmt* stmt, int i) {
 } // namespace
 
 Connection::Connection(const std::filesystem::path& file) {
-  if (sqlite3_open_v2(file.c_str(), &db_,
+  if (sqlite3_open_v2(file.string().c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";

@@ -4,14 +4,28 @@
 
 namespace tellvane::time_util {
 
+namespace {
+
+// The local calendar time of t, from the reentrant call each C library has under its own name.
+std::tm local_tm(std::time_t t) {
+  std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return tm;
+}
+
+} // namespace
+
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string format_local(std::time_t t, const char* format) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = local_tm(t);
   char buf[128];
   std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
@@ -45,8 +59,7 @@ std::chrono::year_month_day local_today() {
 }
 
 std::time_t next_local_midnight(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  std::tm tm = local_tm(t);
   tm.tm_hour = 0;
   tm.tm_min = 0;
   tm.tm_sec = 0;

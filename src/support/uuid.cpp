@@ -1,17 +1,17 @@
 #include "support/uuid.h"
 
-#include "support/error.h"
+#include "support/codec.h"
 
+#include <algorithm>
 #include <array>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 namespace tellvane::uuid {
 
 std::string v4() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
-    throw Error(ErrorKind::internal, "系统随机数源不可用");
+  const std::string random = codec::random_bytes(b.size());
+  std::copy(random.begin(), random.end(), b.begin());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{"

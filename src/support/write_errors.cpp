@@ -6,10 +6,22 @@
 
 namespace tellvane::files {
 
+namespace {
+
+bool is_quota_exceeded([[maybe_unused]] int err) {
+#if defined(EDQUOT)
+  return err == EDQUOT;
+#else
+  return false; // Windows reports a quota as a full disk
+#endif
+}
+
+} // namespace
+
 Error write_error(std::string_view what, const std::filesystem::path& path, int err) {
   const std::string where = std::string(what) + path.string();
   // The writes that can fail this way all go to a temporary name first.
-  if (err == ENOSPC || err == EDQUOT)
+  if (err == ENOSPC || is_quota_exceeded(err))
     return Error(ErrorKind::unavailable,
                  where + "（磁盘空间不足，请清理磁盘空间后重试；原文件未改动）");
   if (err == EFBIG)

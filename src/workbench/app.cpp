@@ -8,6 +8,7 @@
 #include "support/console.h"
 #include "support/files.h"
 #include "support/logging.h"
+#include "support/net.h"
 #include "support/text.h"
 #include "workbench/http_util.h"
 #include "workbench/job_manager.h"
@@ -16,7 +17,6 @@
 #include "workbench/worker_pool.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 namespace tellvane::workbench {
 
@@ -48,10 +48,8 @@ struct App::Impl {
     server.new_task_queue = [] { return new WorkerPool(kWarmWorkers, kMaxWorkers); };
     // SO_REUSEPORT, the library's default, would let a second workbench bind the same port and
     // the kernel would split the browser's connections between two servers on one database.
-    server.set_socket_options([](int sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    server.set_socket_options(
+        [](auto sock) { net::prepare_server_socket(static_cast<std::intptr_t>(sock)); });
     // Also bounds what httplib reads on its own; the checks below answer before reading, with
     // the limit of the route addressed.
     server.set_payload_max_length(UPLOAD_BODY_LIMIT);

@@ -3,12 +3,12 @@
 #include "support/environment.h"
 #include "support/http_client.h"
 #include "support/json_file.h"
+#include "support/net.h"
 #include "support/text.h"
 
 #include <chrono>
 #include <fmt/format.h>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 namespace tellvane::workbench::cloud {
@@ -115,9 +115,7 @@ std::string rebase_url(const std::string& url, const std::string& base) {
 }
 
 std::string device_name() {
-  char buffer[256] = {};
-  std::string name;
-  if (::gethostname(buffer, sizeof buffer - 1) == 0) name = text::strip(buffer);
+  const std::string name = text::strip(net::host_name());
   if (name.empty() || !text::is_valid_utf8(name)) return "我的电脑";
   return text::cp_cut(name, 60);
 }

@@ -4,6 +4,7 @@
 #include "production/concurrency.h"
 #include "support/error.h"
 #include "support/logging.h"
+#include "support/native_file.h"
 #include "support/text.h"
 #include "support/time_util.h"
 #include "workbench/app_state.h"
@@ -12,10 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tellvane::workbench {
 
@@ -31,17 +29,15 @@ constexpr std::size_t kTailBytes = 64 * 1024;
 // Up to `size` bytes of `file` from `offset`; fewer when the file is shorter or unreadable.
 std::string read_range(const fs::path& file, std::uint64_t offset, std::size_t size) {
   std::string out;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
+  auto opened = files::NativeFile::open(file, files::NativeFile::Mode::read);
+  if (!opened) return out;
   out.resize(size);
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = opened->read_at(offset + got, out.data() + got, size - got);
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(got);
   return out;
 }
@@ -339,10 +335,8 @@ std::vector<std::string> JobManager::remove_unfinished_videos(const fs::path& pr
   for (const auto& entry : fs::directory_iterator(release, ec)) {
     const fs::path& path = entry.path();
     if (!entry.is_regular_file(ec) || path.extension() != ".mp4") continue;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-    if (mtime < threshold) continue;
+    const std::int64_t modified_ns = files::modified_time_ns(path);
+    if (modified_ns == 0 || static_cast<double>(modified_ns) / 1e9 < threshold) continue;
     std::error_code remove_error;
     if (fs::remove(path, remove_error))
       removed.push_back(path.lexically_relative(products_dir).generic_string());

@@ -1,15 +1,13 @@
 #include "workbench/products_migration.h"
 
 #include "storage/config.h"
+#include "support/native_file.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -38,14 +36,6 @@ public:
   fail(std::move(what_failed), path, std::error_code(errno, std::generic_category()));
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 struct Copy {
   MigrationState& state;
   const std::atomic<bool>& stop;
@@ -58,42 +48,35 @@ struct Copy {
   // Reports exactly `size` bytes for the file, the size read before the copy, so that the
   // figure ends at the total announced when the move started even if a file changed meanwhile.
   void file(const fs::path& from, const fs::path& to, std::uintmax_t size) {
-    Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) fail_errno("无法读取文件", from);
-    struct stat info {};
-    if (::fstat(in.fd, &info) != 0) fail_errno("无法读取文件", from);
+    using files::NativeFile;
+    auto in = NativeFile::open(from, NativeFile::Mode::read);
+    if (!in) fail_errno("无法读取文件", from);
+    const auto info = in->status();
+    if (!info) fail_errno("无法读取文件", from);
     // No blocking on a named pipe left at the destination (it would hold the move for good) and
     // no writing through a link to a file somewhere else.
-    Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
-                  0600)};
-    if (out.fd < 0) fail_errno("无法写入文件", to);
-    struct stat written {};
-    if (::fstat(out.fd, &written) != 0) fail_errno("无法写入文件", to);
-    if (!S_ISREG(written.st_mode))
-      throw MoveFailure("无法写入文件", to.string() + ": 不是普通文件");
+    auto out = NativeFile::open(to, NativeFile::Mode::replace, fs::perms(0600));
+    if (!out) fail_errno("无法写入文件", to);
+    const auto written = out->status();
+    if (!written) fail_errno("无法写入文件", to);
+    if (!written->regular) throw MoveFailure("无法写入文件", to.string() + ": 不是普通文件");
 
     std::uintmax_t reported = 0;
     for (;;) {
       check_stop();
-      const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
+      const std::int64_t n = in->read(buffer.data(), buffer.size());
       if (n < 0) fail_errno("无法读取文件", from);
       if (n == 0) break;
-      for (ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(out.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) fail_errno("无法写入文件", to);
-        done += w;
-      }
+      if (!out->write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+        fail_errno("无法写入文件", to);
       const auto step = std::min<std::uintmax_t>(static_cast<std::uintmax_t>(n), size - reported);
       if (step > 0) state.add_copied_bytes(step);
       reported += step;
     }
-    if (::fchmod(out.fd, info.st_mode & 07777) != 0) fail_errno("无法设置文件权限", to);
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    if (::futimens(out.fd, times) != 0) fail_errno("无法设置文件时间", to);
+    if (!out->set_permissions(info->permissions)) fail_errno("无法设置文件权限", to);
+    if (!out->set_times(info->accessed_ns, info->modified_ns)) fail_errno("无法设置文件时间", to);
     // Some file systems report a failed write only when the file is closed.
-    if (::close(out.release()) != 0) fail_errno("无法写入文件", to);
+    if (!out->close()) fail_errno("无法写入文件", to);
     if (reported < size) state.add_copied_bytes(size - reported);
   }
 

@@ -3,6 +3,7 @@
 #include "storage/topic_folders.h"
 #include "support/console.h"
 #include "support/error.h"
+#include "support/native_file.h"
 #include "support/text.h"
 #include "support/write_errors.h"
 #include "workbench/http_util.h"
@@ -16,11 +17,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <random>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace tellvane::workbench {
 
@@ -85,17 +83,18 @@ class IncomingFile {
 public:
   explicit IncomingFile(const fs::path& folder) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
-    for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
       path_ = folder / (".upload-" + std::to_string(rng()) + ".part");
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) break;
+      file_ = files::NativeFile::open(path_, files::NativeFile::Mode::create_new);
+      if (!file_ && errno != EEXIST) break;
     }
-    if (fd_ < 0) fail(errno);
+    if (!file_) fail(errno);
     buffer_.reserve(UPLOAD_CHUNK_BYTES);
   }
   ~IncomingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
+    file_.reset();
+    std::error_code ignored;
+    if (!committed_) fs::remove(path_, ignored);
   }
   IncomingFile(const IncomingFile&) = delete;
   IncomingFile& operator=(const IncomingFile&) = delete;
@@ -111,30 +110,24 @@ public:
   }
   // Everything on disk and the file closed.
   void finish() {
-    if (fd_ < 0) return;
+    if (!file_) return;
     flush();
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) fail(errno);
+    const bool closed = file_->close();
+    const int err = errno;
+    file_.reset();
+    if (!closed) fail(err);
   }
   void commit_to(const fs::path& target) {
     finish();
-    if (::rename(path_.c_str(), target.c_str()) != 0) fail(errno, target);
+    std::error_code ec;
+    fs::rename(path_, target, ec);
+    if (ec) fail(ec.value(), target);
     committed_ = true;
   }
 
 private:
   void flush() {
-    const char* data = buffer_.data();
-    std::size_t left = buffer_.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, data, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno);
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (!file_->write_all(std::string_view(buffer_.data(), buffer_.size()))) fail(errno);
     buffer_.clear();
   }
   [[noreturn]] void fail(int err, const fs::path& target = {}) const {
@@ -142,7 +135,7 @@ private:
   }
 
   fs::path path_;
-  int fd_ = -1;
+  std::optional<files::NativeFile> file_;
   bool committed_ = false;
   std::vector<char> buffer_;
 };
@@ -346,14 +339,6 @@ void refuse_while_producing(AppState& state, std::int64_t project_id) {
     throw HttpError(ErrorKind::conflict, "project has an active job, please wait");
 }
 
-struct OpenFile {
-  explicit OpenFile(int fd) : fd(fd) {}
-  ~OpenFile() { ::close(fd); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  const int fd;
-};
-
 std::string content_disposition(const char* type, const std::string& name) {
   const std::string encoded = percent_encode(name);
   if (encoded == name) return std::string(type) + "; filename=\"" + name + "\"";
@@ -433,14 +418,13 @@ void serve_media(RouteCall& call) {
   const bool download = int_query(call.req, "download", 0) != 0;
   auto file = confined_file(call.state.paths.products_dir / channel / topic, call.param("path"));
   if (!file) throw HttpError(ErrorKind::not_found, reason_phrase(404));
-  const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw HttpError(ErrorKind::not_found, reason_phrase(404));
-  auto opened = std::make_shared<OpenFile>(fd);
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-    throw HttpError(ErrorKind::not_found, reason_phrase(404));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const std::string last_modified = http_date(st.st_mtim.tv_sec);
+  auto native = files::NativeFile::open(*file, files::NativeFile::Mode::read);
+  if (!native) throw HttpError(ErrorKind::not_found, reason_phrase(404));
+  const auto status = native->status();
+  if (!status || !status->regular) throw HttpError(ErrorKind::not_found, reason_phrase(404));
+  auto opened = std::make_shared<files::NativeFile>(std::move(*native));
+  const std::uint64_t size = status->size;
+  const std::string last_modified = http_date(status->modified_ns / 1'000'000'000);
 
   auto& res = call.res;
   res.set_header("Accept-Ranges", "bytes");
@@ -476,8 +460,7 @@ void serve_media(RouteCall& call) {
       length, type,
       [opened, first](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::vector<char> buffer(std::min(length, MEDIA_CHUNK_BYTES));
-        const ssize_t n =
-            ::pread(opened->fd, buffer.data(), buffer.size(), static_cast<off_t>(first + offset));
+        const std::int64_t n = opened->read_at(first + offset, buffer.data(), buffer.size());
         // A file cut short while it is sent ends the answer; the client sees it incomplete.
         if (n <= 0) return false;
         return sink.write(buffer.data(), static_cast<std::size_t>(n));

@@ -1,5 +1,6 @@
 #include "workbench/topic_files.h"
 
+#include "support/native_file.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <charconv>
 #include <ctime>
 #include <limits>
-#include <sys/stat.h>
 #include <vector>
 
 namespace tellvane::workbench {
@@ -78,9 +78,7 @@ std::string media_url(std::string_view channel_key, std::string_view topic_name,
 }
 
 std::int64_t modified_ms(const fs::path& file) {
-  struct ::stat st {};
-  if (::stat(file.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  return files::modified_time_ns(file) / 1'000'000;
 }
 
 bool lies_within(const fs::path& root, const fs::path& path) {

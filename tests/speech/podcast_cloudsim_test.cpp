@@ -3,7 +3,6 @@
 
 #include "common/capture.h"
 #include "production/retry_budget.h"
-#include "speech/protocol/websocket.h"
 #include "speech/speech_harness.h"
 #include "speech/tts_doubao.h"
 #include "support/codec.h"
@@ -11,6 +10,7 @@
 #include "support/json_file.h"
 #include "support/process.h"
 #include "support/regex.h"
+#include "support/websocket.h"
 
 #include <array>
 #include <exception>
@@ -415,13 +415,13 @@ TEST_F(PodcastAgainstCloudSim, ThreeFailedAttemptsEndTheSynthesisAfterTwoRetries
 TEST_F(PodcastAgainstCloudSim, ARefusedHandshakeIsRetriedAndNamesItsStatus) {
   {
     // Without keys the service refuses the upgrade itself, with an HTTP status.
-    protocol::WebSocketOptions options;
+    ws::WebSocketOptions options;
     options.headers = {{"X-Api-App-Key", "aGjiRDfUWi"},
                        {"X-Api-Resource-Id", "volc.service_type.10050"}};
     try {
-      protocol::WebSocket::connect(sim_->variables().at("VOLC_TTS_WS_URL"), options);
+      ws::WebSocket::connect(sim_->variables().at("VOLC_TTS_WS_URL"), options);
       ADD_FAILURE() << "the simulator accepted a connection without keys";
-    } catch (const protocol::WebSocketHandshakeRefused& e) {
+    } catch (const ws::WebSocketHandshakeRefused& e) {
       EXPECT_EQ(e.status(), 401);
       EXPECT_THAT(e.body(), HasSubstr("X-Api-Access-Key"));
       EXPECT_STREQ(e.what(), "server rejected WebSocket connection: HTTP 401");

@@ -10,6 +10,9 @@ namespace tellvane::speech::protocol {
 namespace {
 
 using ::testing::HasSubstr;
+using ws::MessageChannel;
+using ws::WebSocketError;
+using ws::WebSocketMessage;
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;

@@ -1,4 +1,4 @@
-#include "speech/protocol/websocket.h"
+#include "support/websocket.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 #include <thread>
 
-namespace tellvane::speech::protocol {
+namespace tellvane::ws {
 namespace {
 
 using ::testing::HasSubstr;
@@ -54,10 +54,38 @@ TEST(WebSocketConnect, KeysNeverTravelUnencryptedToAnotherMachine) {
       EXPECT_THAT(e.what(), HasSubstr("wss://"));
     }
   }
-  EXPECT_TRUE(is_loopback_host("127.0.0.1"));
-  EXPECT_TRUE(is_loopback_host("::1"));
-  EXPECT_TRUE(is_loopback_host("LocalHost"));
-  EXPECT_FALSE(is_loopback_host("127.example.com"));
+}
+
+TEST(WebSocketConnect, OnlyThisMachinesOwnAddressesCountAsLoopback) {
+  // Only strict address forms count: a loose form ("127.1") or a name that merely looks like an
+  // address is never taken for this machine, while every spelling of ::1 is.
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"LocalHost", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"0::0:1", true},
+      {"127.example.com", false},
+      {"127.1", false},
+      {"127.0.0.01", false},
+      {"127.0.0.256", false},
+      {"10.0.0.8", false},
+      {"::", false},
+      {"1::", false},
+      {"::1:0", false},
+      {":::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"1:2:3:4:5:6:7:8:1", false},
+      {"[::1]", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 }
 
 // A TLS server on loopback with a certificate nobody trusts: a client that checks certificates
@@ -132,4 +160,4 @@ TEST(WebSocketConnect, SecureConnectionsVerifyTheServerCertificate) {
 }
 
 } // namespace
-} // namespace tellvane::speech::protocol
+} // namespace tellvane::ws

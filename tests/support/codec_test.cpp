@@ -16,8 +16,14 @@ TEST(Codec, Base64RoundTripsEveryPaddingLength) {
 
 TEST(Codec, Base64DecodingIgnoresLineBreaksAndRejectsGarbage) {
   EXPECT_EQ(base64_decode("Zm9v\r\nYmFy\n"), "foobar");
-  EXPECT_FALSE(base64_decode("Zm9"));
-  EXPECT_FALSE(base64_decode("Zm9*"));
+  for (const char* garbage : {"Zm9", "Zm9*", "Zm=v", "Zg==Zg==", "===="})
+    EXPECT_FALSE(base64_decode(garbage)) << garbage;
+}
+
+TEST(Codec, RandomBytesComeFromTheSystemSource) {
+  const std::string a = random_bytes(32), b = random_bytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
 }
 
 TEST(Codec, DigestsAreLowerCaseHex) {

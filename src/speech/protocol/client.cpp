@@ -13,7 +13,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-void send(MessageChannel& ws, const Message& message) {
+void send(ws::MessageChannel& ws, const Message& message) {
   // Encode first: a record that cannot be encoded is never announced as sent.
   const std::string bytes = message.marshal();
   logger()->info("Sending: {}", message.to_string());
@@ -32,7 +32,7 @@ Message event_frame(EventType event, std::string_view session_id, std::string_vi
 
 } // namespace
 
-void full_client_request(MessageChannel& ws, std::string_view payload) {
+void full_client_request(ws::MessageChannel& ws, std::string_view payload) {
   Message message;
   message.type = MsgType::FullClientRequest;
   message.flag = MsgTypeFlagBits::NoSeq;
@@ -40,7 +40,7 @@ void full_client_request(MessageChannel& ws, std::string_view payload) {
   send(ws, message);
 }
 
-void audio_only_client(MessageChannel& ws, std::string_view payload, MsgTypeFlagBits flag) {
+void audio_only_client(ws::MessageChannel& ws, std::string_view payload, MsgTypeFlagBits flag) {
   Message message;
   message.type = MsgType::AudioOnlyClient;
   message.flag = flag;
@@ -48,34 +48,34 @@ void audio_only_client(MessageChannel& ws, std::string_view payload, MsgTypeFlag
   send(ws, message);
 }
 
-void start_connection(MessageChannel& ws) {
+void start_connection(ws::MessageChannel& ws) {
   send(ws, event_frame(EventType::StartConnection, {}, "{}"));
 }
 
-void finish_connection(MessageChannel& ws) {
+void finish_connection(ws::MessageChannel& ws) {
   send(ws, event_frame(EventType::FinishConnection, {}, "{}"));
 }
 
-void start_session(MessageChannel& ws, std::string_view payload, std::string_view session_id) {
+void start_session(ws::MessageChannel& ws, std::string_view payload, std::string_view session_id) {
   send(ws, event_frame(EventType::StartSession, session_id, payload));
 }
 
-void finish_session(MessageChannel& ws, std::string_view session_id) {
+void finish_session(ws::MessageChannel& ws, std::string_view session_id) {
   send(ws, event_frame(EventType::FinishSession, session_id, "{}"));
 }
 
-void cancel_session(MessageChannel& ws, std::string_view session_id) {
+void cancel_session(ws::MessageChannel& ws, std::string_view session_id) {
   send(ws, event_frame(EventType::CancelSession, session_id, "{}"));
 }
 
-void task_request(MessageChannel& ws, std::string_view payload, std::string_view session_id) {
+void task_request(ws::MessageChannel& ws, std::string_view payload, std::string_view session_id) {
   send(ws, event_frame(EventType::TaskRequest, session_id, payload));
 }
 
-Message receive_message(MessageChannel& ws) {
+Message receive_message(ws::MessageChannel& ws) {
   try {
-    WebSocketMessage incoming = ws.receive();
-    if (incoming.kind == WebSocketMessage::Kind::text)
+    ws::WebSocketMessage incoming = ws.receive();
+    if (incoming.kind == ws::WebSocketMessage::Kind::text)
       throw ProtocolError(fmt::format("Unexpected text message: {}", incoming.data));
     Message message = Message::from_bytes(incoming.data);
     logger()->info("Received: {}", message.to_string());
@@ -86,7 +86,7 @@ Message receive_message(MessageChannel& ws) {
   }
 }
 
-Message wait_for_event(MessageChannel& ws, MsgType type, EventType event) {
+Message wait_for_event(ws::MessageChannel& ws, MsgType type, EventType event) {
   Message message = receive_message(ws);
   if (message.type != type || message.event != event)
     throw ProtocolError(fmt::format("Unexpected message: {}", message.to_string()));

@@ -8,8 +8,9 @@ namespace {
 
 VipsImagePtr open_strict(const std::filesystem::path& path) {
   ensure_vips();
-  VipsImage* image = vips_image_new_from_file(path.c_str(), "fail_on", VIPS_FAIL_ON_WARNING,
-                                              "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  VipsImage* image =
+      vips_image_new_from_file(path.string().c_str(), "fail_on", VIPS_FAIL_ON_WARNING, "access",
+                               VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (!image) vips_error_clear();
   return VipsImagePtr(image);
 }

@@ -8,11 +8,11 @@
 #include "support/console.h"
 #include "support/error.h"
 #include "support/json_file.h"
+#include "support/native_file.h"
 #include "support/text.h"
 #include "visuals/timeline/scene_timeline_rules.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 namespace tellvane::visuals {
 
@@ -25,11 +25,8 @@ void log(const std::string& line) {
   console::print(line);
 }
 
-// Modification time in nanoseconds since the epoch; 0 when it cannot be read.
 long long modified_ns(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+  return files::modified_time_ns(path);
 }
 
 long long cached_cover_ms(const Json& timeline) {

@@ -53,7 +53,7 @@ VipsImagePtr exact_size(VipsImagePtr image, int width, int height, const fs::pat
 
 RgbFrame load_fitted_frame(const fs::path& image_path) {
   ensure_vips();
-  VipsImagePtr image = take(vips_image_new_from_file(image_path.c_str(), nullptr));
+  VipsImagePtr image = take(vips_image_new_from_file(image_path.string().c_str(), nullptr));
   if (!image) unreadable(image_path);
   image = as_rgb(std::move(image), image_path);
 
@@ -96,7 +96,8 @@ void save_frame_jpeg(const RgbFrame& frame, const fs::path& output) {
   ensure_vips();
   VipsImagePtr image = take(vips_image_new_from_memory(
       frame.pixels.data(), frame.pixels.size(), frame.width, frame.height, 3, VIPS_FORMAT_UCHAR));
-  if (!image || vips_jpegsave(image.get(), output.c_str(), "Q", FRAME_JPEG_QUALITY, nullptr) != 0)
+  if (!image ||
+      vips_jpegsave(image.get(), output.string().c_str(), "Q", FRAME_JPEG_QUALITY, nullptr) != 0)
     throw Error(ErrorKind::internal,
                 "无法写入视频帧 " + output.string() + ": " + take_vips_error());
 }

@@ -1,11 +1,8 @@
-#include "speech/protocol/websocket.h"
-
 #include "support/app_paths.h"
-#include "support/text.h"
+#include "support/websocket.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +15,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-namespace tellvane::speech::protocol {
+namespace tellvane::ws {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -26,74 +23,6 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
-
-WebSocketHandshakeRefused::WebSocketHandshakeRefused(int status, std::string body)
-    : WebSocketError(fmt::format("server rejected WebSocket connection: HTTP {}", status)),
-      status_(status), body_(std::move(body)) {}
-
-bool is_loopback_host(std::string_view host) {
-  if (text::iequals_ascii(host, "localhost")) return true;
-  boost::system::error_code ec;
-  const auto address = net::ip::make_address(std::string(host), ec);
-  return !ec && address.is_loopback();
-}
-
-WebSocketUrl parse_websocket_url(std::string_view url) {
-  const std::string trimmed = text::strip(url);
-  std::string_view rest = trimmed;
-  WebSocketUrl out;
-  const std::string lower = text::ascii_lower(trimmed);
-  if (lower.rfind("wss://", 0) == 0) {
-    out.secure = true;
-    rest.remove_prefix(6);
-  } else if (lower.rfind("ws://", 0) == 0) {
-    out.secure = false;
-    rest.remove_prefix(5);
-  } else {
-    throw Error(ErrorKind::invalid,
-                fmt::format("不是 WebSocket 地址（应以 wss:// 开头）：{}", trimmed));
-  }
-  const std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  if (authority.empty() || authority.find('@') != std::string_view::npos)
-    throw Error(ErrorKind::invalid, fmt::format("WebSocket 地址缺少主机名：{}", trimmed));
-
-  std::string_view port;
-  if (authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos)
-      throw Error(ErrorKind::invalid, fmt::format("WebSocket 地址的 IPv6 主机不完整：{}", trimmed));
-    out.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':')
-        throw Error(ErrorKind::invalid, fmt::format("WebSocket 地址的端口无效：{}", trimmed));
-      port = after.substr(1);
-    }
-  } else {
-    const std::size_t colon = authority.rfind(':');
-    out.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (out.host.empty())
-    throw Error(ErrorKind::invalid, fmt::format("WebSocket 地址缺少主机名：{}", trimmed));
-  if (!port.empty()) {
-    for (char c : port)
-      if (c < '0' || c > '9')
-        throw Error(ErrorKind::invalid, fmt::format("WebSocket 地址的端口无效：{}", trimmed));
-    out.port = std::string(port);
-  } else {
-    out.port = out.secure ? "443" : "80";
-  }
-  // A fragment never goes on the wire.
-  const std::size_t hash = target.find('#');
-  if (hash != std::string_view::npos) target = target.substr(0, hash);
-  out.target = target.empty()
-                   ? "/"
-                   : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
-  return out;
-}
 
 namespace {
 
@@ -345,13 +274,8 @@ public:
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
-std::unique_ptr<WebSocket> WebSocket::connect(std::string_view url_text,
-                                              const WebSocketOptions& options) {
-  const WebSocketUrl url = parse_websocket_url(url_text);
-  if (!url.secure && !is_loopback_host(url.host))
-    throw Error(ErrorKind::invalid,
-                fmt::format("拒绝以明文 ws:// 连接非本机地址 {}：密钥会以明文发送，请改用 wss://",
-                            url.host));
+std::unique_ptr<WebSocket> WebSocket::open(const WebSocketUrl& url,
+                                           const WebSocketOptions& options) {
   if (url.secure) {
     auto impl = std::make_unique<SecureStreamImpl>(options);
     impl->open(url);
@@ -375,4 +299,4 @@ void WebSocket::close() noexcept {
   impl_->close();
 }
 
-} // namespace tellvane::speech::protocol
+} // namespace tellvane::ws

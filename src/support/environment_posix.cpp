@@ -7,6 +7,8 @@ extern char** environ;
 
 namespace tellvane::environment {
 
+const char PATH_SEPARATOR = ':';
+
 namespace {
 std::mutex& env_mutex() {
   static std::mutex m;

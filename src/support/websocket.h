@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace tellvane::speech::protocol {
+namespace tellvane::ws {
 
 struct WebSocketOptions {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -63,6 +63,8 @@ public:
   virtual WebSocketMessage receive() = 0;
 };
 
+struct WebSocketUrl;
+
 class WebSocket : public MessageChannel {
 public:
   // Opens the connection. Throws WebSocketHandshakeRefused when the server refuses the upgrade,
@@ -88,6 +90,8 @@ public:
 
 private:
   explicit WebSocket(std::unique_ptr<Impl> impl);
+  // The platform's half of connect(), given an address it has already allowed.
+  static std::unique_ptr<WebSocket> open(const WebSocketUrl& url, const WebSocketOptions& options);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -101,4 +105,4 @@ struct WebSocketUrl {
 WebSocketUrl parse_websocket_url(std::string_view url);
 bool is_loopback_host(std::string_view host);
 
-} // namespace tellvane::speech::protocol
+} // namespace tellvane::ws

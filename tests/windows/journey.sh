@@ -1,0 +1,613 @@
+#!/usr/bin/env bash
+# One user's whole journey through a built Tellvane, against the cloud simulator: first start on
+# a fresh home, the channels it seeds, a Chinese topic produced into a finished video, a second
+# production stopped halfway, a second start that hands over, a topic too deep for Windows'
+# path limit, and the shutdown. It runs the Linux build as it is, or the Windows build under
+# wine64 in a prefix of its own, with the same checks made from the Linux side.
+#
+#   tests/windows/journey.sh <program-folder> <cloudsim-executable>
+#
+# TELLVANE_RUNNER   empty: <program-folder>/tellvane runs natively; "wine64": the Windows build,
+#                   <program-folder>/tellvane.exe, runs under Wine.
+# KEEP_JOURNEY=1    keep the scratch root (it is always kept when a check fails).
+# JOURNEY_JOB_DEADLINE  seconds a whole production may take (default 900: ffmpeg under Wine is slow).
+#
+# The program folder is copied to a path with Chinese characters and spaces, and the user home
+# has them too: that is where a Chinese user's files are, and where a narrow-character path API
+# or a badly quoted command line breaks.
+set -euo pipefail
+
+usage() {
+  echo "usage: journey.sh <program-folder> <cloudsim-executable>  (TELLVANE_RUNNER=wine64 for the Windows build)" >&2
+  exit 2
+}
+[ $# -eq 2 ] || usage
+[ -d "$1" ] || { echo "journey: no program folder $1" >&2; exit 2; }
+[ -x "$2" ] || { echo "journey: no cloudsim executable $2" >&2; exit 2; }
+program_source="$(cd "$1" && pwd)"
+cloudsim="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source_root="$(cd "$here/../.." && pwd)"
+job_deadline="${JOURNEY_JOB_DEADLINE:-900}"
+runner="${TELLVANE_RUNNER:-}"
+wine=""
+[ -n "$runner" ] && wine=yes
+exe_name=tellvane
+[ -n "$wine" ] && exe_name=tellvane.exe
+[ -f "$program_source/$exe_name" ] || { echo "journey: $program_source has no $exe_name" >&2; exit 2; }
+for tool in curl jq ffprobe ps iconv timeout; do
+  command -v "$tool" >/dev/null || { echo "journey: $tool is missing" >&2; exit 2; }
+done
+
+root="$(mktemp -d "${TMPDIR:-/tmp}/tellvane-journey-XXXXXX")"
+app_dir="$root/创作 工具/Tellvane 程序"
+home="$root/我的 视频/家"
+logs="$root/logs"
+answer="$root/answer.json" # body of the latest API answer
+mkdir -p "$logs" "$(dirname "$app_dir")" "$(dirname "$home")"
+
+# Every process this journey starts carries this in its environment, children and Wine's
+# Windows processes included: that is how leftovers are told from other users' ffmpeg.
+export JOURNEY_PROCESS_TAG="journey-$$-$RANDOM"
+# Settings and ports of the caller's own workbench must not leak in.
+unset VIDEO_MAKER_HOME PORT HOST TELLVANE_DEMO
+
+# --- reporting ---------------------------------------------------------------------------------
+now() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+journey_start="$(now)"
+stage_number=0
+stage_open=""
+stage_start=""
+stage() {
+  stage_number=$((stage_number + 1))
+  stage_start="$(now)"
+  stage_open=yes
+  printf '%2d. %s … ' "$stage_number" "$1"
+}
+passed() {
+  printf 'ok (%s s)%s\n' "$(seconds_since "$stage_start")" "${1:+  $1}"
+  stage_open=""
+}
+
+wb_pid=""
+wb_out=""
+job_id=""
+sim_pid=""
+long_pid=""
+long_home=""
+
+tail_of() {
+  [ -f "$2" ] || return 0
+  echo "--- $1 ($2), last lines:"
+  tail -n "${3:-25}" "$2"
+}
+fail() {
+  [ -n "$stage_open" ] && echo "FAILED"
+  stage_open=""
+  {
+    echo "journey: $*"
+    if [ -n "$job_id" ]; then tail_of "job $job_id log" "$home/data/jobs/$job_id.log" 40; fi
+    tail_of "launcher log" "$home/logs/launcher.log"
+    [ -n "$wb_out" ] && tail_of "workbench output" "$wb_out" 15
+    [ -n "$long_home" ] && tail_of "long-path launcher log" "$long_home/logs/launcher.log" 15
+  } >&2
+  exit 1
+}
+
+# --- processes ---------------------------------------------------------------------------------
+alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+
+# Ends a process started here: TERM, then KILL after a grace; its exit status in $stopped_status.
+stopped_status=0
+stop_process() {
+  local pid=$1
+  stopped_status=0
+  alive "$pid" || { wait "$pid" 2>/dev/null || stopped_status=$?; return 0; }
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do alive "$pid" || break; sleep 0.2; done
+  alive "$pid" && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null || stopped_status=$?
+}
+
+# "pid args" of this journey's processes whose command line matches the extended regex.
+tagged_processes() {
+  local pid args environment
+  while read -r pid args; do
+    [[ "$args" =~ $1 ]] || continue
+    environment="$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null || true)"
+    grep -qxF "JOURNEY_PROCESS_TAG=$JOURNEY_PROCESS_TAG" <<<"$environment" && echo "$pid $args"
+  done < <(ps -eo pid=,args=)
+}
+
+# within SECONDS COMMAND... — polls COMMAND until it succeeds; status 1 when SECONDS pass first.
+within() {
+  local end=$(($(date +%s) + $1))
+  shift
+  until "$@"; do
+    (($(date +%s) < end)) || return 1
+    sleep 0.2
+  done
+}
+# wait_for SECONDS WHAT COMMAND... — within, failing the journey on the deadline.
+wait_for() {
+  local limit=$1 what=$2
+  shift 2
+  within "$limit" "$@" || fail "nothing after ${limit} s: $what"
+}
+exited() { ! alive "$1"; }
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  set +e
+  [ -n "$stage_open" ] && echo "INTERRUPTED"
+  for pid in "$long_pid" "$wb_pid"; do [ -n "$pid" ] && stop_process "$pid"; done
+  [ -n "$sim_pid" ] && stop_process "$sim_pid"
+  if [ -n "$wine" ] && [ -n "${WINEPREFIX:-}" ] && [ -d "$WINEPREFIX" ]; then
+    timeout 60 "$wineserver" -k >/dev/null 2>&1
+  fi
+  if [ "$status" = 0 ] && [ "${KEEP_JOURNEY:-}" != 1 ]; then
+    rm -rf "$root"
+  else
+    echo "journey: scratch root kept at $root"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# --- the API -----------------------------------------------------------------------------------
+url=""
+# call METHOD PATH [JSON] — the HTTP status on stdout, the body in $answer.
+call() {
+  local args=(-sS --max-time 60 -o "$answer" -w '%{http_code}' -X "$1")
+  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
+  # curl writes 000 itself when no answer came
+  curl "${args[@]}" "$url$2" 2>>"$logs/curl.err" || true
+}
+# api METHOD PATH [JSON] — the body in $answer; any status but 200 ends the journey.
+api() {
+  local status
+  status="$(call "$@")"
+  [ "$status" = 200 ] || fail "$1 $2 answered $status: $(head -c 400 "$answer" 2>/dev/null)"
+}
+field() { jq -r "$1" "$answer"; }
+
+# --- text checks -------------------------------------------------------------------------------
+# Valid UTF-8, no replacement character, none of the marks UTF-8 leaves when it is read as a
+# Western or Chinese ANSI code page (Latin-1 letters, 锟斤拷), and the given Chinese line.
+check_chinese_text() {
+  local file=$1 what=$2 expected=${3:-}
+  iconv -f UTF-8 -t UTF-8 "$file" >/dev/null 2>&1 || fail "$what is not valid UTF-8 ($file)"
+  if grep -q $'\xef\xbf\xbd' "$file"; then
+    fail "$what holds U+FFFD: $(grep -m3 $'\xef\xbf\xbd' "$file")"
+  fi
+  local garbled='[\x{c0}-\x{d6}\x{d8}-\x{f6}\x{f8}-\x{ff}]|锟斤拷|烫烫' # × and ÷ are fine
+  if grep -qP "$garbled" "$file"; then
+    fail "$what looks garbled: $(grep -m3 -P "$garbled" "$file")"
+  fi
+  if [ -n "$expected" ] && ! grep -qF -- "$expected" "$file"; then
+    fail "$what lacks 「$expected」"
+  fi
+}
+
+# --- platform ----------------------------------------------------------------------------------
+if [ -n "$wine" ]; then
+  # Debian's wine64 package keeps its loader out of PATH; the wine package adds the wrappers.
+  runner_path="$(command -v "$runner" || true)"
+  [ -z "$runner_path" ] && [ -x "/usr/lib/wine/$runner" ] && runner_path="/usr/lib/wine/$runner"
+  [ -n "$runner_path" ] || { echo "journey: $runner is not installed" >&2; exit 2; }
+  wineserver="$(command -v wineserver || true)"
+  for candidate in "$(dirname "$runner_path")/wineserver64" "$(dirname "$runner_path")/wineserver" \
+    /usr/lib/wine/wineserver64; do
+    [ -z "$wineserver" ] && [ -x "$candidate" ] && wineserver="$candidate"
+  done
+  [ -n "$wineserver" ] || { echo "journey: no wineserver beside $runner_path" >&2; exit 2; }
+fi
+# The locale the program and Wine run in (set in the first stage); this shell stays in C.UTF-8.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+locale_env=(env)
+program_command=()
+wine_tool() { "${locale_env[@]}" "$runner_path" "$@"; }
+
+# The path the program is given for a Unix path: Z:\… under Wine.
+program_path() {
+  if [ -n "$wine" ]; then
+    wine_tool winepath -w "$1" 2>>"$logs/winepath.err" | tr -d '\r'
+  else
+    printf '%s\n' "$1"
+  fi
+}
+
+# A port nobody listens on now; the launcher moves on by itself when it is taken after all.
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
+  done
+  return 1
+}
+
+# Starts the workbench on HOME and PORT in the background, its output in OUT; pid in $launched.
+launched=""
+launch() {
+  local home_arg
+  home_arg="$(program_path "$1")"
+  [ -n "$home_arg" ] || fail "winepath gave nothing for $1"
+  "${program_command[@]}" --no-browser --no-tray --home "$home_arg" --port "$2" >"$3" 2>&1 &
+  launched=$!
+}
+
+# The address the launcher serves on, as it logs it ("" until then).
+served_url() {
+  { sed -n '/==> 工作台地址 http:/{s/.*==> 工作台地址 \(http:[^ ]*\).*/\1/p;q}' \
+    "$1/logs/launcher.log" "$2" 2>/dev/null || true; } | tr -d '\r'
+}
+
+# Waits until the workbench started as PID for HOME answers /api/ping; sets $url.
+workbench_answering() {
+  alive "$1" || fail "the workbench exited before it answered"
+  url="$(served_url "$2" "$3")"
+  [ -n "$url" ] && curl -fsS --max-time 5 -o "$answer" "$url/api/ping" 2>/dev/null
+}
+
+# =================================================================================================
+if [ -n "$wine" ]; then
+  echo "journey: Windows build from $program_source under $runner_path; scratch root $root"
+else
+  echo "journey: Linux build from $program_source; scratch root $root"
+fi
+
+stage "scratch root, program copied to a Chinese path${wine:+, fresh Wine prefix}"
+cp -RL "$program_source" "$app_dir"
+[ -f "$app_dir/$exe_name" ] || fail "the copy has no $exe_name"
+# A Chinese user's locale: zh_CN with UTF-8. Under Wine it also makes the Windows side Chinese
+# (ANSI code page 936), where a path handed through narrow-character APIs stops being UTF-8.
+# Built into the scratch root, since Debian generates only C.UTF-8 unless told otherwise.
+locale_note="C.UTF-8 (no zh_CN locale could be built)"
+if mkdir -p "$root/locale" && localedef -i zh_CN -f UTF-8 "$root/locale/zh_CN.UTF-8" >"$logs/localedef.log" 2>&1; then
+  locale_env=(env LOCPATH="$root/locale" LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8)
+  locale_note="zh_CN.UTF-8"
+fi
+program_command=("${locale_env[@]}" ${wine:+"$runner_path"} "$app_dir/$exe_name")
+if [ -n "$wine" ]; then
+  export WINEPREFIX="$root/wine-prefix" WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+  unset DISPLAY WAYLAND_DISPLAY
+  timeout 300 "${locale_env[@]}" "$runner_path" wineboot -i >"$logs/wineboot.log" 2>&1 || fail "wineboot -i failed: $(tail -n5 "$logs/wineboot.log")"
+  timeout 120 "$wineserver" -w || fail "the wineserver did not settle after wineboot"
+  [ -f "$WINEPREFIX/system.reg" ] || fail "wineboot made no prefix in $WINEPREFIX"
+fi
+passed "locale $locale_note"
+
+stage "cloud simulator and first start on a fresh home"
+sim_out="$logs/cloudsim.out"
+"$cloudsim" --port 0 --state-dir "$root/cloudsim/state" --cache-dir "$root/cloudsim/speech" \
+  >"$sim_out" 2>"$logs/cloudsim.err" &
+sim_pid=$!
+sim_ready() {
+  alive "$sim_pid" || fail "cloudsim exited: $(tail -n5 "$logs/cloudsim.err")"
+  grep -q '^CLOUDSIM_READY ' "$sim_out"
+}
+wait_for 60 "cloudsim to report ready" sim_ready
+sim_url="http://127.0.0.1:$(sed -n 's/^CLOUDSIM_READY port=\([0-9]*\).*/\1/p' "$sim_out")"
+# Wine hands the Unix environment to Windows programs: these reach the program and its children.
+while IFS= read -r line; do
+  case "$line" in [A-Z]*=*) export "${line?}" ;; esac
+done < <(sed -n '/^CLOUDSIM_READY /q;p' "$sim_out")
+[ -n "${VOLC_TTS_WS_URL:-}" ] || fail "cloudsim printed no VOLC_TTS_WS_URL"
+
+port="$(free_port)" || fail "no free port found"
+wb_out="$logs/workbench.out"
+launch "$home" "$port" "$wb_out"
+wb_pid=$launched
+# A first start in a new Wine prefix takes a while.
+wait_for 120 "/api/ping on the new workbench" workbench_answering "$wb_pid" "$home" "$wb_out"
+version="$(head -n1 "$source_root/installer/VERSION" | tr -d '\r[:space:]')"
+[ "$(field .app)" = Tellvane ] || fail "ping answered $(cat "$answer")"
+[ "$(field .version)" = "$version" ] || fail "ping answered version $(field .version), installer/VERSION is $version"
+if [ -f "$app_dir/VERSION" ] && [ "$(head -n1 "$app_dir/VERSION" | tr -d '\r[:space:]')" != "$version" ]; then
+  fail "the program folder's VERSION is not installer/VERSION ($version)"
+fi
+# The program got the paths it was given, Chinese characters and spaces intact.
+check_chinese_text "$home/logs/launcher.log" "the launcher log" "==> Tellvane 启动"
+expected_home="$(program_path "$home")"
+grep -qF "home   = $expected_home" "$home/logs/launcher.log" ||
+  fail "the launcher log does not name the home $expected_home: $(grep -m1 'home   =' "$home/logs/launcher.log")"
+if [ -f "$app_dir/VERSION" ]; then
+  # A packaged copy takes its files from beside the executable, i.e. from the Chinese path.
+  expected_bundle="$(program_path "$app_dir")"
+  grep -qF "bundle = $expected_bundle" "$home/logs/launcher.log" ||
+    fail "the program did not take its files from $expected_bundle: $(grep -m1 'bundle =' "$home/logs/launcher.log")"
+fi
+api GET /api/settings/data-location
+expected_products="$(program_path "$home/产物")"
+[ "$(field .active_dir)" = "$expected_products" ] ||
+  fail "the products folder is $(field .active_dir), expected $expected_products"
+passed "version $version at $url"
+
+stage "built-in channels seeded"
+api GET /api/templates
+cp "$answer" "$logs/templates.json"
+builtin_channels=(单人图文 单人讲故事 双人讲故事)
+bundled_channels="$app_dir/模板文件"
+[ -d "$bundled_channels" ] || bundled_channels="$source_root/installer/模板文件"
+for channel in "${builtin_channels[@]}"; do
+  jq -e --arg k "$channel" 'any(.[]; .key == $k and .builtin == true)' "$logs/templates.json" >/dev/null ||
+    fail "/api/templates lacks the built-in channel $channel: $(jq -c '[.[].key]' "$logs/templates.json")"
+  for file in manifest.json prompt.md; do
+    [ -s "$home/模板文件/$channel/$file" ] || fail "$home/模板文件/$channel/$file was not seeded"
+  done
+  cmp -s "$home/模板文件/$channel/manifest.json" "$bundled_channels/$channel/manifest.json" ||
+    fail "$channel/manifest.json differs from the bundled copy in $bundled_channels"
+done
+[ -f "$home/.env" ] || fail "the settings file $home/.env was not seeded"
+passed "${builtin_channels[*]}"
+
+# -------------------------------------------------------------------------------------------------
+stage "a Chinese topic produced into a whole video"
+channel=双人讲故事
+# Settings as a user saves them on the settings page: keys the simulator accepts, the script
+# voiced as written in a fixed voice order, Ark pictures and a short opening image.
+api POST /api/settings/secrets "$(jq -n '{values: {
+  VOLC_TTS_APP_KEY: "journey-app", VOLC_TTS_ACCESS_KEY: "journey-access", VOLC_TTS_ACTION: "3",
+  VOLC_TTS_RANDOM_ORDER: "false", ARK_API_KEY: "journey-ark", IMAGE_PROVIDER: "ark",
+  COVER_DURATION: "2"}}')"
+jq -e '.status.VOLC_TTS_APP_KEY.configured and .status.ARK_API_KEY.configured' "$answer" >/dev/null ||
+  fail "the settings were not stored: $(head -c 300 "$answer")"
+
+# Two voices, a release title with a space, a percent sign and a colon for drawtext to keep.
+script_text() {
+  cat <<'EOF'
+# 灯塔守望者
+
+## Meta
+- 时长: 1分钟
+- 推荐发布标题: 一座灯塔 和它的守望者
+
+## 对话脚本
+【男】今天我们聊一座海边的灯塔。
+【女】它真的亮了一百年吗？
+【男】整整一百零三年：亮灯率 100%，从来没有熄灭过。
+【女】那守塔的人一定很孤独吧。
+【男】他说海浪就是朋友，每天清晨都来问好。
+
+## 图片提示词
+### 横屏封面图
+海边灯塔，夜色，标题「灯塔守望者」
+### 竖屏封面图
+灯塔特写，竖版，标题「灯塔守望者」
+### 场景图
+1. 夜晚的灯塔
+2. 守望者点亮灯火
+EOF
+}
+scene_count=2
+
+# Creates a topic of the channel with the script; its id in $project_id.
+project_id=""
+create_topic() {
+  api POST /api/projects "$(jq -n --arg t "$1" --arg c "$channel" '{topic_name: $t, template: $c, brief: ""}')"
+  project_id="$(field .id)"
+  [ "$(field .topic_name)" = "$1" ] || fail "the topic was created as $(field .topic_name), not $1"
+  api POST "/api/projects/$project_id/content" "$(jq -n --arg s "$(script_text)" '{content: $s}')"
+}
+
+# Starts a full production of the project; the job's id in $job_id.
+start_full_job() {
+  api POST "/api/projects/$1/jobs" '{"steps": ["full"]}'
+  job_id="$(field .id)"
+  [[ -n "$job_id" && "$job_id" != null ]] || fail "no job id in $(cat "$answer")"
+}
+
+job_over() {
+  alive "$wb_pid" || fail "the workbench exited during job $job_id"
+  api GET "/api/projects/$1/jobs/latest"
+  jq -e --argjson j "$job_id" '.job.id == $j and .running == false and
+      (.job.status | IN("succeeded", "failed", "cancelled"))' "$answer" >/dev/null
+}
+
+# The job's whole log as the page reads it (the event stream ends for a finished job).
+fetch_job_log() {
+  curl -sS --max-time 120 "$url/api/jobs/$1/events" >"$logs/job-$1.events" ||
+    fail "the event stream of job $1 did not end"
+  sed -n 's/^data: //p' "$logs/job-$1.events" | jq -j '.line' >"$2"
+}
+
+topic="海边灯塔 守望者"
+create_topic "$topic"
+topic_dir="$home/产物/$channel/$topic"
+[ -f "$topic_dir/content.md" ] || fail "the script was not written to $topic_dir/content.md"
+start_full_job "$project_id"
+wait_for "$job_deadline" "job $job_id to end" job_over "$project_id"
+status="$(jq -r '.job.status' "$answer")"
+[ "$status" = succeeded ] || fail "job $job_id ended $status (return code $(jq -r '.job.return_code' "$answer"))"
+job_log="$logs/job-$job_id.log"
+fetch_job_log "$job_id" "$job_log"
+check_chinese_text "$job_log" "the job log (API)" "[video] 阶段完成"
+check_chinese_text "$home/data/jobs/$job_id.log" "the job log file" "[audio] 阶段开始"
+# The child was started from the copied program, its Chinese path intact.
+expected_exe="$(program_path "$app_dir/$exe_name")"
+first_line="$(head -n1 "$job_log")"
+[[ "$first_line" == "\$ $expected_exe --run-pipeline "* ]] || fail "the job did not run $expected_exe: $first_line"
+# Every service was the simulator: its addresses reached the pipeline through the environment.
+curl -fsS --max-time 30 "$sim_url/_sim/requests" >"$logs/sim-requests.json" || fail "cloudsim did not list its requests"
+sim_services="$(jq -r '[.requests[].service] | unique | join(" ")' "$logs/sim-requests.json")"
+[ -n "$sim_services" ] || fail "the production made no request to cloudsim"
+production_time="$(seconds_since "$stage_start")"
+passed "job $job_id; cloudsim served: $sim_services"
+
+stage "the products on disk"
+videos=()
+while IFS= read -r -d '' file; do videos+=("$file"); done < <(find "$topic_dir/发布" -maxdepth 1 -name '*.mp4' ! -name '.*' -print0)
+[ "${#videos[@]}" = 1 ] || fail "expected one video in $topic_dir/发布, found ${#videos[@]}: $(ls -a "$topic_dir/发布")"
+video="${videos[0]}"
+[[ "$(basename "$video")" == *灯塔* ]] || fail "the video is not named after the release title: $video"
+ffprobe -v error -show_entries stream=codec_type,codec_name,width,height:format=duration -of json "$video" \
+  >"$logs/video.json" || fail "ffprobe cannot read $video"
+jq -e '[.streams[] | select(.codec_type == "video")][0] | .width == 1920 and .height == 1080 and .codec_name == "h264"' \
+  "$logs/video.json" >/dev/null || fail "the video is not 1920×1080 H.264: $(jq -c .streams "$logs/video.json")"
+jq -e 'any(.streams[]; .codec_type == "audio")' "$logs/video.json" >/dev/null || fail "the video has no sound"
+audio="$topic_dir/audio/podcast.mp3"
+[ -s "$audio" ] || fail "no $audio"
+audio_seconds="$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$audio")"
+video_seconds="$(jq -r .format.duration "$logs/video.json")"
+# The opening image is laid over the start of the voice, not added before it (video_timing.h).
+awk -v v="$video_seconds" -v a="$audio_seconds" 'BEGIN { d = v - a; exit !(d < 1 && d > -1) }' ||
+  fail "the video lasts $video_seconds s, the voice $audio_seconds s"
+
+srt="$topic_dir/audio/subtitles.srt"
+[ -s "$srt" ] || fail "no subtitles in $srt"
+check_chinese_text "$srt" "the subtitles" "灯塔"
+cue_count="$(grep -c -- '-->' "$srt" || true)"
+((cue_count > 0)) || fail "no subtitle cue in $srt"
+grep -qF "使用语音识别字幕" "$job_log" || fail "the composer did not take the subtitles"
+grep -qF "字幕字体:" "$job_log" || fail "the composer found no subtitle font"
+
+# Burned in: where a caption changes while the picture stays, only the band the captions are
+# drawn in changes. Frame-to-frame luma change (signalstats YDIF) of the caption band and of the
+# picture above it, one row per frame.
+ln -s "$video" "$root/probe.mp4"
+luma_changes() {
+  ffprobe -v error -f lavfi -i "movie=$root/probe.mp4,crop=$1,signalstats" \
+    -show_entries frame_tags=lavfi.signalstats.YDIF -of csv=p=0
+}
+paste -d' ' <(luma_changes 'iw:ih/5:0:ih*4/5') <(luma_changes 'iw:ih*3/5:0:0') >"$logs/ydif.txt"
+caption_changes="$(awk '$1 > 1 && $2 < 0.5' "$logs/ydif.txt" | wc -l)"
+((caption_changes * 2 >= cue_count)) ||
+  fail "only $caption_changes frames change the caption band alone, for $cue_count subtitles: not burned in (see $logs/ydif.txt)"
+
+is_png() {
+  [ -s "$1" ] && [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$1")" = png ]
+}
+for i in $(seq 0 "$scene_count"); do
+  image="$topic_dir/images/s_$(printf '%02d' "$i").png"
+  is_png "$image" || fail "$image is missing or no PNG"
+done
+covers=(16比9横屏封面.png)
+jq -e --arg c "$channel" '.[] | select(.key == $c) | .generate_cover_landscape' "$logs/templates.json" >/dev/null &&
+  covers+=(4比3横屏封面.png)
+jq -e --arg c "$channel" '.[] | select(.key == $c) | .generate_cover_portrait' "$logs/templates.json" >/dev/null &&
+  covers+=(3比4竖屏封面.png)
+for cover in "${covers[@]}"; do is_png "$topic_dir/发布/$cover" || fail "$topic_dir/发布/$cover is missing or no PNG"; done
+passed "$(basename "$video"): ${video_seconds%.*} s, $cue_count subtitles, $caption_changes caption changes, ${#covers[@]} covers"
+
+# -------------------------------------------------------------------------------------------------
+stage "a second production stopped while it works"
+topic2="雾中灯塔 中途停止"
+create_topic "$topic2"
+topic2_dir="$home/产物/$channel/$topic2"
+start_full_job "$project_id"
+# Wine lists a Windows child by its command line, unquoted: Z:\…\tellvane.exe --run-pipeline 雾中…
+pipeline_pattern="--run-pipeline \"?$topic2"
+ffmpeg_pattern='(^|[/\\])ffmpeg(\.exe)?( |$)'
+job_processes() { tagged_processes "$pipeline_pattern|$ffmpeg_pattern"; }
+# Stopped while ffmpeg works, the deepest point: a grandchild of the workbench.
+working_in_ffmpeg() {
+  alive "$wb_pid" || fail "the workbench exited during job $job_id"
+  api GET "/api/projects/$project_id/jobs/latest"
+  jq -e '.running' "$answer" >/dev/null ||
+    fail "job $job_id ended ($(field .job.status)) before ffmpeg was seen working"
+  job_processes >"$logs/before-cancel.txt"
+  grep -qE -- "$pipeline_pattern" "$logs/before-cancel.txt" && grep -qE -- "$ffmpeg_pattern" "$logs/before-cancel.txt"
+}
+wait_for "$job_deadline" "job $job_id to run ffmpeg" working_in_ffmpeg
+api POST "/api/jobs/$job_id/cancel"
+[ "$(field .ok)" = true ] || fail "the cancel answered $(cat "$answer")"
+nothing_left() { [ -z "$(job_processes)" ]; }
+within 60 nothing_left || fail "60 s after the cancel, processes of job $job_id remain: $(job_processes)"
+wait_for 60 "job $job_id to be marked cancelled" job_over "$project_id"
+[ "$(field .job.status)" = cancelled ] || fail "job $job_id ended $(field .job.status) instead of cancelled"
+fetch_job_log "$job_id" "$logs/job-$job_id.log"
+check_chinese_text "$logs/job-$job_id.log" "the stopped job's log" "任务已停止"
+left_videos="$(find "$topic2_dir/发布" -maxdepth 1 -name '*.mp4' 2>/dev/null)"
+[ -z "$left_videos" ] || fail "the stopped job left a video: $left_videos"
+stopped_ffmpeg="$(grep -cE -- "$ffmpeg_pattern" "$logs/before-cancel.txt" || true)"
+passed "job $job_id stopped with its pipeline and $stopped_ffmpeg ffmpeg running"
+job_id=""
+
+# -------------------------------------------------------------------------------------------------
+stage "a second start hands over to the running workbench"
+second_out="$logs/second-start.out"
+launch "$home" "$port" "$second_out"
+second_pid=$launched
+wait_for 90 "the second start to exit" exited "$second_pid"
+second_status=0
+wait "$second_pid" || second_status=$?
+[ "$second_status" = 0 ] || fail "the second start exited $second_status: $(tail -n5 "$second_out")"
+grep -qF "检测到已有实例 $url" "$home/logs/launcher.log" ||
+  fail "the second start did not hand over to $url: $(tail -n3 "$home/logs/launcher.log")"
+api GET /api/ping
+alive "$wb_pid" || fail "the first workbench is gone"
+passed
+
+# -------------------------------------------------------------------------------------------------
+stage "topic folders too long for Windows paths"
+# Characters as Windows counts them (UTF-16 units).
+path_chars() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | wc -c | awk '{ print $1 / 2 }'; }
+# A name over the program's limit on topic names: refused in Chinese, never garbled.
+long_name="$(printf '一座海边灯塔的守望者和他的一百零三年%.0s' 1 2 3 4)"
+status="$(call POST /api/projects "$(jq -n --arg t "$long_name" --arg c "$channel" '{topic_name: $t, template: $c}')")"
+[[ "$status" == 4?? ]] || fail "a $(path_chars "$long_name")-character topic name was answered $status: $(head -c 300 "$answer")"
+jq -r '.detail // .' "$answer" >"$logs/long-name.txt"
+check_chinese_text "$logs/long-name.txt" "the refusal of a long topic name" "主题名过长"
+# A name within the limit whose folder still passes 260 characters: it needs a user home about
+# 200 characters deep, on a workbench of its own, so that the home's own files stay below 260.
+long_home="$root/我的 视频"
+filler="$(printf '长路径测试用的文件夹名字%.0s' 1 2 3 4)"
+missing=$((200 - 2 - $(path_chars "$(program_path "$long_home")")))
+while ((missing > 1)); do
+  piece=$((missing > 41 ? 40 : missing - 1))
+  long_home+="/${filler:0:piece}"
+  missing=$((missing - piece - 1))
+done
+long_home+="/家"
+long_topic="$(printf '灯塔%.0s' $(seq 30))" # 60 characters, the longest name allowed
+long_topic_chars="$(path_chars "$(program_path "$long_home/产物/$channel/$long_topic")")"
+((long_topic_chars > 260)) || fail "the deep topic folder has only $long_topic_chars characters"
+mkdir -p "$long_home"
+main_url="$url"
+long_port="$(free_port)" || fail "no free port found"
+launch "$long_home" "$long_port" "$logs/long-home.out"
+long_pid=$launched
+wait_for 120 "/api/ping on the deep home" workbench_answering "$long_pid" "$long_home" "$logs/long-home.out"
+status="$(call POST /api/projects "$(jq -n --arg t "$long_topic" --arg c "$channel" '{topic_name: $t, template: $c}')")"
+if [ "$status" = 200 ]; then
+  status="$(call POST "/api/projects/$(field .id)/content" "$(jq -n --arg s "$(script_text)" '{content: $s}')")"
+fi
+if [ "$status" = 200 ]; then
+  [ -s "$long_home/产物/$channel/$long_topic/content.md" ] ||
+    fail "the deep topic was accepted, yet $long_home/产物/$channel/$long_topic/content.md is not there"
+  long_outcome="a $long_topic_chars-character topic folder written"
+else
+  jq -r '.detail // .' "$answer" >"$logs/long-topic.txt"
+  check_chinese_text "$logs/long-topic.txt" "the refusal of a $long_topic_chars-character topic folder"
+  grep -qP '\p{Han}' "$logs/long-topic.txt" ||
+    fail "the refusal of a $long_topic_chars-character topic folder is not in Chinese: $(cat "$logs/long-topic.txt")"
+  long_outcome="a $long_topic_chars-character topic folder refused ($status): $(head -c 150 "$logs/long-topic.txt")"
+fi
+check_chinese_text "$long_home/logs/launcher.log" "the deep home's launcher log" "==> Tellvane 启动"
+api POST /api/shutdown
+wait_for 60 "the deep-home workbench to exit" exited "$long_pid"
+stop_process "$long_pid"
+long_pid=""
+url="$main_url"
+passed "names over 60 characters refused; $long_outcome"
+
+# -------------------------------------------------------------------------------------------------
+stage "shutdown through the API"
+api POST /api/shutdown
+wait_for 60 "the workbench to exit after /api/shutdown" exited "$wb_pid"
+stop_process "$wb_pid"
+wb_pid=""
+[ "$stopped_status" = 0 ] || fail "the workbench exited $stopped_status after /api/shutdown"
+stop_process "$sim_pid"
+sim_pid=""
+left="$(tagged_processes '[Tt]ellvane|ffmpeg')"
+[ -z "$left" ] || fail "processes left after the shutdown: $left"
+passed
+
+echo "journey: passed in $(seconds_since "$journey_start") s (the production took $production_time s)"
