@@ -3,9 +3,10 @@ BUILD       ?= build
 TEST_BUILD  ?= build-asan
 JOBS        ?= $(shell nproc)
 RUN_ARGS    ?=
-# ccache keys on the paths relative to the tree, so a fresh clone elsewhere reuses what an
-# earlier one compiled.
+# ccache keys on the paths relative to the tree and leaves the build folder out, so a fresh clone
+# elsewhere reuses what an earlier one compiled.
 export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: run test deps build build-test web web-check e2e bench fuzz format format-check clean voice-samples \
   package demo windows windows-test
@@ -15,7 +16,7 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLVANE_TESTS=OFF >/dev/null
-	@CCACHE_NOHASHDIR=true cmake --build $(BUILD) -j $(JOBS) --target tellvane
+	@cmake --build $(BUILD) -j $(JOBS) --target tellvane
 
 # Starts the workbench. Without a display there is no browser to open.
 run: build
@@ -90,7 +91,7 @@ windows: deps
 	@cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64.cmake) \
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTELLVANE_PCH=ON \
 	  -DTELLVANE_BENCH=OFF >/dev/null
-	@CCACHE_NOHASHDIR=true cmake --build $(WIN_BUILD) -j $(JOBS)
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
 	@rm -rf $(WIN_BUILD)/Tellvane $(WIN_BUILD)/Tellvane-wine
 	@cmake --install $(WIN_BUILD) --prefix $(WIN_BUILD)/Tellvane >/dev/null
 	@cp -r $(WIN_BUILD)/Tellvane $(WIN_BUILD)/Tellvane-wine
@@ -113,7 +114,7 @@ test: format-check web-check build-test
 bench: deps web
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTELLVANE_TESTS=OFF \
 	  -DTELLVANE_BENCH=ON >/dev/null
-	@CCACHE_NOHASHDIR=true cmake --build build-bench -j $(JOBS)
+	@cmake --build build-bench -j $(JOBS)
 	@scripts/run-benches build-bench
 
 FUZZ_SECONDS ?= 180

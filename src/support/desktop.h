@@ -56,7 +56,8 @@ public:
 };
 
 // Null where the end of a session reaches the program as a signal that it handles already
-// (SIGTERM on POSIX); on Windows it arrives as window messages, which need a window of ours.
+// (SIGTERM on POSIX); on Windows it arrives as window messages, which need a window of ours, and
+// it is null there too when no window can be made (no desktop), which is logged.
 std::unique_ptr<SessionEndWatch> watch_session_end(std::function<void()> on_end);
 
 } // namespace tellvane::desktop

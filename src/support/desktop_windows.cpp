@@ -1,5 +1,6 @@
 #include "support/desktop.h"
 #include "support/error.h"
+#include "support/logging.h"
 #include "support/text.h"
 #include "support/utf16.h"
 
@@ -319,7 +320,14 @@ std::unique_ptr<Tray> make_tray(const std::string& name, const std::string& tool
 }
 
 std::unique_ptr<SessionEndWatch> watch_session_end(std::function<void()> on_end) {
-  return std::make_unique<WindowsSessionEndWatch>(std::move(on_end));
+  // Without a desktop (a service's session, a system without a display) no window can be made.
+  // The workbench still serves then; Ctrl+C and the shutdown request still end it in order.
+  try {
+    return std::make_unique<WindowsSessionEndWatch>(std::move(on_end));
+  } catch (const Error& e) {
+    logging::get("launcher")->warn("无法在桌面上监听注销与关机：{}", e.what());
+    return nullptr;
+  }
 }
 
 } // namespace tellvane::desktop

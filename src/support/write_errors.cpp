@@ -6,22 +6,17 @@
 
 namespace tellvane::files {
 
-namespace {
-
-bool is_quota_exceeded([[maybe_unused]] int err) {
+bool is_disk_full(int err) {
 #if defined(EDQUOT)
-  return err == EDQUOT;
-#else
-  return false; // Windows reports a quota as a full disk
+  if (err == EDQUOT) return true;
 #endif
+  return err == ENOSPC; // Windows reports a quota as a full disk
 }
-
-} // namespace
 
 Error write_error(std::string_view what, const std::filesystem::path& path, int err) {
   const std::string where = std::string(what) + path.string();
   // The writes that can fail this way all go to a temporary name first.
-  if (err == ENOSPC || is_quota_exceeded(err))
+  if (is_disk_full(err))
     return Error(ErrorKind::unavailable,
                  where + "（磁盘空间不足，请清理磁盘空间后重试；原文件未改动）");
   if (err == EFBIG)

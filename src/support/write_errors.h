@@ -10,6 +10,9 @@
 
 namespace tellvane::files {
 
+// Whether errno `err` says the disk (or the user's quota on it) is full.
+bool is_disk_full(int err);
+
 // The error for a write to `path` that failed with errno `err`, `what` naming the write (it is
 // followed by the path). A full disk or an exceeded file size limit is ErrorKind::unavailable
 // with a message that says to free disk space (which also ends a production run instead of

@@ -7,6 +7,7 @@
 #include "support/native_file.h"
 #include "support/text.h"
 #include "support/time_util.h"
+#include "support/write_errors.h"
 #include "workbench/app_state.h"
 
 #include <algorithm>
@@ -72,8 +73,8 @@ JobRuntime::JobRuntime(std::int64_t id, Json project_record, double started,
 
 void JobRuntime::keep_in_memory_after(int err) {
   log_whole_ = false;
-  const std::string reason = err == ENOSPC || err == EDQUOT ? "磁盘空间不足，请清理磁盘空间"
-                                                            : std::string(std::strerror(err));
+  const std::string reason =
+      files::is_disk_full(err) ? "磁盘空间不足，请清理磁盘空间" : std::string(std::strerror(err));
   logging::get("video_maker.web")
       ->warn("job {} log {} cannot be written: {}", job_id, log_file_.string(), reason);
   // In the output itself, so the user reading it knows why a reload after a restart stops here.

@@ -115,8 +115,8 @@ tagged_processes() {
   local pid args environment
   while read -r pid args; do
     [[ "$args" =~ $1 ]] || continue
-    environment="$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null || true)"
-    grep -qxF "JOURNEY_PROCESS_TAG=$JOURNEY_PROCESS_TAG" <<<"$environment" && echo "$pid $args"
+    environment="$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" || true)" # it may be gone
+    if grep -qxF "JOURNEY_PROCESS_TAG=$JOURNEY_PROCESS_TAG" <<<"$environment"; then echo "$pid $args"; fi
   done < <(ps -eo pid=,args=)
 }
 
@@ -210,7 +210,7 @@ fi
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
 locale_env=(env)
 program_command=()
-wine_tool() { "${locale_env[@]}" "$runner_path" "$@"; }
+wine_tool() { timeout 120 "${locale_env[@]}" "$runner_path" "$@"; }
 
 # The path the program is given for a Unix path: Z:\… under Wine.
 program_path() {
@@ -266,9 +266,17 @@ cp -RL "$program_source" "$app_dir"
 [ -f "$app_dir/$exe_name" ] || fail "the copy has no $exe_name"
 # A Chinese user's locale: zh_CN with UTF-8. Under Wine it also makes the Windows side Chinese
 # (ANSI code page 936), where a path handed through narrow-character APIs stops being UTF-8.
-# Built into the scratch root, since Debian generates only C.UTF-8 unless told otherwise.
-locale_note="C.UTF-8 (no zh_CN locale could be built)"
-if mkdir -p "$root/locale" && localedef -i zh_CN -f UTF-8 "$root/locale/zh_CN.UTF-8" >"$logs/localedef.log" 2>&1; then
+# Debian generates only C.UTF-8 unless told otherwise, so for Wine one is built into the scratch
+# root. Not for a native run: glibc then leaks its locale search path (LOCPATH), which a
+# sanitizer build of the program reports as a failure when the pipeline exits.
+locale_note="C.UTF-8"
+if grep -qix 'zh_CN\.utf-\?8' < <(locale -a 2>/dev/null); then
+  locale_env=(env LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8)
+  locale_note="zh_CN.UTF-8"
+elif [ -n "$wine" ]; then
+  mkdir -p "$root/locale"
+  timeout 120 localedef -i zh_CN -f UTF-8 "$root/locale/zh_CN.UTF-8" >"$logs/localedef.log" 2>&1 ||
+    fail "could not build a zh_CN.UTF-8 locale: $(tail -n3 "$logs/localedef.log")"
   locale_env=(env LOCPATH="$root/locale" LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8)
   locale_note="zh_CN.UTF-8"
 fi
@@ -277,7 +285,7 @@ if [ -n "$wine" ]; then
   export WINEPREFIX="$root/wine-prefix" WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   unset DISPLAY WAYLAND_DISPLAY
-  timeout 300 "${locale_env[@]}" "$runner_path" wineboot -i >"$logs/wineboot.log" 2>&1 || fail "wineboot -i failed: $(tail -n5 "$logs/wineboot.log")"
+  wine_tool wineboot -i >"$logs/wineboot.log" 2>&1 || fail "wineboot -i failed: $(tail -n5 "$logs/wineboot.log")"
   timeout 120 "$wineserver" -w || fail "the wineserver did not settle after wineboot"
   [ -f "$WINEPREFIX/system.reg" ] || fail "wineboot made no prefix in $WINEPREFIX"
 fi
@@ -468,17 +476,17 @@ grep -qF "使用语音识别字幕" "$job_log" || fail "the composer did not tak
 grep -qF "字幕字体:" "$job_log" || fail "the composer found no subtitle font"
 
 # Burned in: where a caption changes while the picture stays, only the band the captions are
-# drawn in changes. Frame-to-frame luma change (signalstats YDIF) of the caption band and of the
-# picture above it, one row per frame.
+# drawn in changes. One decode (at a quarter of the size) measures the frame-to-frame luma change
+# (signalstats YDIF) of the caption band (stream 0) and of the picture above it (stream 1).
 ln -s "$video" "$root/probe.mp4"
-luma_changes() {
-  ffprobe -v error -f lavfi -i "movie=$root/probe.mp4,crop=$1,signalstats" \
-    -show_entries frame_tags=lavfi.signalstats.YDIF -of csv=p=0
-}
-paste -d' ' <(luma_changes 'iw:ih/5:0:ih*4/5') <(luma_changes 'iw:ih*3/5:0:0') >"$logs/ydif.txt"
-caption_changes="$(awk '$1 > 1 && $2 < 0.5' "$logs/ydif.txt" | wc -l)"
+timeout 600 ffprobe -v error -f lavfi -i "movie=$root/probe.mp4,scale=480:270,split[band][picture];
+    [band]crop=iw:ih/5:0:ih*4/5,signalstats[out0];[picture]crop=iw:ih*3/5:0:0,signalstats[out1]" \
+  -show_entries frame=stream_index:frame_tags=lavfi.signalstats.YDIF -of csv=p=0 >"$logs/ydif.csv" ||
+  fail "ffprobe could not measure the frames of $video"
+caption_changes="$(awk -F, '{ n[$1]++; change[$1, n[$1]] = $2 }
+  END { for (i = 1; i <= n[0]; i++) if (change[0, i] > 1 && change[1, i] < 0.5) c++; print c + 0 }' "$logs/ydif.csv")"
 ((caption_changes * 2 >= cue_count)) ||
-  fail "only $caption_changes frames change the caption band alone, for $cue_count subtitles: not burned in (see $logs/ydif.txt)"
+  fail "only $caption_changes frames change the caption band alone, for $cue_count subtitles: not burned in (see $logs/ydif.csv)"
 
 is_png() {
   [ -s "$1" ] && [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$1")" = png ]
@@ -493,7 +501,7 @@ jq -e --arg c "$channel" '.[] | select(.key == $c) | .generate_cover_landscape' 
 jq -e --arg c "$channel" '.[] | select(.key == $c) | .generate_cover_portrait' "$logs/templates.json" >/dev/null &&
   covers+=(3比4竖屏封面.png)
 for cover in "${covers[@]}"; do is_png "$topic_dir/发布/$cover" || fail "$topic_dir/发布/$cover is missing or no PNG"; done
-passed "$(basename "$video"): ${video_seconds%.*} s, $cue_count subtitles, $caption_changes caption changes, ${#covers[@]} covers"
+passed "1920×1080, $(printf '%.1f' "$video_seconds") s for $(printf '%.1f' "$audio_seconds") s of voice, $cue_count subtitles burned in ($caption_changes caption changes), $scene_count scenes, ${#covers[@]} covers"
 
 # -------------------------------------------------------------------------------------------------
 stage "a second production stopped while it works"
@@ -503,7 +511,8 @@ topic2_dir="$home/产物/$channel/$topic2"
 start_full_job "$project_id"
 # Wine lists a Windows child by its command line, unquoted: Z:\…\tellvane.exe --run-pipeline 雾中…
 pipeline_pattern="--run-pipeline \"?$topic2"
-ffmpeg_pattern='(^|[/\\])ffmpeg(\.exe)?( |$)'
+# matched in "pid args" lines too, hence the blank before a bare name
+ffmpeg_pattern='(^|[ /\\])ffmpeg(\.exe)?( |$)'
 job_processes() { tagged_processes "$pipeline_pattern|$ffmpeg_pattern"; }
 # Stopped while ffmpeg works, the deepest point: a grandchild of the workbench.
 working_in_ffmpeg() {
@@ -556,8 +565,10 @@ jq -r '.detail // .' "$answer" >"$logs/long-name.txt"
 check_chinese_text "$logs/long-name.txt" "the refusal of a long topic name" "主题名过长"
 # A name within the limit whose folder still passes 260 characters: it needs a user home about
 # 200 characters deep, on a workbench of its own, so that the home's own files stay below 260.
+# Mostly ASCII: SQLite on Linux takes database paths of at most 512 bytes, and a home of 200
+# Chinese characters would pass that in UTF-8.
 long_home="$root/我的 视频"
-filler="$(printf '长路径测试用的文件夹名字%.0s' 1 2 3 4)"
+filler="$(printf '深层目录-deep-folder-%.0s' 1 2 3)"
 missing=$((200 - 2 - $(path_chars "$(program_path "$long_home")")))
 while ((missing > 1)); do
   piece=$((missing > 41 ? 40 : missing - 1))
