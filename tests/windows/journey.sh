@@ -212,10 +212,12 @@ locale_env=(env)
 program_command=()
 wine_tool() { timeout 120 "${locale_env[@]}" "$runner_path" "$@"; }
 
-# The path the program is given for a Unix path: Z:\… under Wine.
+# The path the program is given for a Unix path: Z:\… under Wine, where a new prefix maps the
+# root folder to drive Z. Spelled out here rather than asked of winepath, which cuts long answers.
 program_path() {
   if [ -n "$wine" ]; then
-    wine_tool winepath -w "$1" 2>>"$logs/winepath.err" | tr -d '\r'
+    local windows="${1//\//\\}"
+    printf 'Z:%s\n' "$windows"
   else
     printf '%s\n' "$1"
   fi
@@ -288,6 +290,15 @@ if [ -n "$wine" ]; then
   wine_tool wineboot -i >"$logs/wineboot.log" 2>&1 || fail "wineboot -i failed: $(tail -n5 "$logs/wineboot.log")"
   timeout 120 "$wineserver" -w || fail "the wineserver did not settle after wineboot"
   [ -f "$WINEPREFIX/system.reg" ] || fail "wineboot made no prefix in $WINEPREFIX"
+  # Every Chinese Windows has Microsoft YaHei, where the program looks for a subtitle font; a
+  # Wine prefix has no Chinese font at all. This machine's Noto Sans CJK stands in for it.
+  cjk_font=""
+  for candidate in /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc \
+    /usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc; do
+    [ -z "$cjk_font" ] && [ -f "$candidate" ] && cjk_font="$candidate"
+  done
+  [ -n "$cjk_font" ] || fail "no Noto Sans CJK on this machine to stand in for Windows' Microsoft YaHei"
+  ln -s "$cjk_font" "$WINEPREFIX/drive_c/windows/Fonts/msyh.ttc"
 fi
 passed "locale $locale_note"
 
@@ -360,10 +371,16 @@ stage "a Chinese topic produced into a whole video"
 channel=双人讲故事
 # Settings as a user saves them on the settings page: keys the simulator accepts, the script
 # voiced as written in a fixed voice order, Ark pictures and a short opening image.
-api POST /api/settings/secrets "$(jq -n '{values: {
+# Wine's Windows has no Chinese font of its own: the user picks the machine's Noto CJK on the
+# settings page, as a user of a Windows without Microsoft YaHei would pick theirs.
+subtitle_font=""
+if [ -n "$wine" ]; then
+  subtitle_font="$(program_path /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc)"
+fi
+api POST /api/settings/secrets "$(jq -n --arg font "$subtitle_font" '{values: ({
   VOLC_TTS_APP_KEY: "journey-app", VOLC_TTS_ACCESS_KEY: "journey-access", VOLC_TTS_ACTION: "3",
   VOLC_TTS_RANDOM_ORDER: "false", ARK_API_KEY: "journey-ark", IMAGE_PROVIDER: "ark",
-  COVER_DURATION: "2"}}')"
+  COVER_DURATION: "2"} + (if $font == "" then {} else {FONT_PATH: $font} end))}')"
 jq -e '.status.VOLC_TTS_APP_KEY.configured and .status.ARK_API_KEY.configured' "$answer" >/dev/null ||
   fail "the settings were not stored: $(head -c 300 "$answer")"
 
@@ -577,9 +594,12 @@ while ((missing > 1)); do
 done
 long_home+="/家"
 long_topic="$(printf '灯塔%.0s' $(seq 30))" # 60 characters, the longest name allowed
-long_topic_chars="$(path_chars "$(program_path "$long_home/产物/$channel/$long_topic")")"
-((long_topic_chars > 260)) || fail "the deep topic folder has only $long_topic_chars characters"
 mkdir -p "$long_home"
+long_home_arg="$(program_path "$long_home")"
+separator=/
+[ -n "$wine" ] && separator=$'\\'
+long_topic_chars="$(path_chars "$long_home_arg${separator}产物$separator$channel$separator$long_topic")"
+((long_topic_chars > 260)) || fail "the deep topic folder has only $long_topic_chars characters ($long_home_arg)"
 main_url="$url"
 long_port="$(free_port)" || fail "no free port found"
 launch "$long_home" "$long_port" "$logs/long-home.out"
