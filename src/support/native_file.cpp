@@ -6,12 +6,13 @@
 namespace tellvane::files {
 
 NativeFile::NativeFile(NativeFile&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    : descriptor_(std::exchange(other.descriptor_, -1)), read_position_(other.read_position_) {}
 
 NativeFile& NativeFile::operator=(NativeFile&& other) noexcept {
   if (this != &other) {
     close();
     descriptor_ = std::exchange(other.descriptor_, -1);
+    read_position_ = other.read_position_;
   }
   return *this;
 }

@@ -66,6 +66,8 @@ public:
 private:
   explicit NativeFile(int descriptor) : descriptor_(descriptor) {}
   int descriptor_ = -1;
+  // Where read() goes on, where the system's positional reads move its own position (Windows).
+  std::uint64_t read_position_ = 0;
 };
 
 // The C library's stream for the file, opened as std::fopen's `mode` says ("ab", "rb", …) and not

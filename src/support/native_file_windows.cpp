@@ -113,14 +113,11 @@ std::optional<NativeFile> NativeFile::open(const fs::path& path, Mode mode, fs::
   return NativeFile(fd);
 }
 
+// A read at an offset moves the handle's own position on Windows, so sequential reads keep
+// theirs and read at it.
 std::int64_t NativeFile::read(char* out, std::size_t size) {
-  DWORD got = 0;
-  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-  if (!::ReadFile(handle_of(descriptor_), out, want, &got, nullptr)) {
-    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
-    fail();
-    return -1;
-  }
+  const std::int64_t got = read_at(read_position_, out, size);
+  if (got > 0) read_position_ += static_cast<std::uint64_t>(got);
   return got;
 }
 

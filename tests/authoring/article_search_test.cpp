@@ -290,7 +290,8 @@ protected:
   fs::path products() const { return home_.path() / "产物"; }
 
   fs::path script(const std::string& rel, const std::string& content) {
-    const fs::path path = products() / rel;
+    // Spelled with the system's separators, as the search reports the paths it found.
+    const fs::path path = (products() / rel).make_preferred();
     write_file(path, content);
     return path;
   }

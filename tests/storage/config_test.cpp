@@ -3,6 +3,7 @@
 #include "storage/fonts.h"
 #include "storage/setting_rules.h"
 #include "support/environment.h"
+#include "support/json.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -172,8 +173,7 @@ TEST_F(ConfigHome, ProductsPointerIsUsedOnlyWhenReachable) {
     std::string pointer;
     fs::path expected;
   } cases[] = {
-      {R"({"path": ")" + (home_ / "elsewhere").string() + R"("})",
-       home_ / "elsewhere"}, // parent exists
+      {Json{{"path", (home_ / "elsewhere").string()}}.dump(), home_ / "elsewhere"}, // parent exists
       {R"({"path": "/no-such-drive/x/产物"})", home_ / "产物"},
       {R"({"path": "  "})", home_ / "产物"},
       {R"({"path": 5})", home_ / "产物"},

@@ -371,16 +371,10 @@ stage "a Chinese topic produced into a whole video"
 channel=双人讲故事
 # Settings as a user saves them on the settings page: keys the simulator accepts, the script
 # voiced as written in a fixed voice order, Ark pictures and a short opening image.
-# Wine's Windows has no Chinese font of its own: the user picks the machine's Noto CJK on the
-# settings page, as a user of a Windows without Microsoft YaHei would pick theirs.
-subtitle_font=""
-if [ -n "$wine" ]; then
-  subtitle_font="$(program_path /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc)"
-fi
-api POST /api/settings/secrets "$(jq -n --arg font "$subtitle_font" '{values: ({
+api POST /api/settings/secrets "$(jq -n '{values: {
   VOLC_TTS_APP_KEY: "journey-app", VOLC_TTS_ACCESS_KEY: "journey-access", VOLC_TTS_ACTION: "3",
   VOLC_TTS_RANDOM_ORDER: "false", ARK_API_KEY: "journey-ark", IMAGE_PROVIDER: "ark",
-  COVER_DURATION: "2"} + (if $font == "" then {} else {FONT_PATH: $font} end))}')"
+  COVER_DURATION: "2"}}')"
 jq -e '.status.VOLC_TTS_APP_KEY.configured and .status.ARK_API_KEY.configured' "$answer" >/dev/null ||
   fail "the settings were not stored: $(head -c 300 "$answer")"
 

@@ -33,11 +33,16 @@ trap cleanup EXIT
 timeout 300 "$wine" wineboot -i >"$root/wineboot.log" 2>&1 ||
   { echo "run-unit-tests: wineboot failed:"; tail -n 20 "$root/wineboot.log"; exit 1; }
 
+# What Windows itself does not offer: symbolic links without a privilege, POSIX permission bits
+# (the profile's ACL keeps .env private there).
+posix_only="ArticleSearchHome.ScansOnlyTheChannelsContentFilesAndNeverTheTopicsOwn"
+posix_only+=":EnvFile.UntouchedFileKeepsItsTimeAndWrittenFileIsPrivate"
+
 failed=()
 for program in "${programs[@]}"; do
   name="$(basename "$program" .exe)"
   start=$(date +%s)
-  if (cd "$work" && timeout 600 "$wine" "$program" --gtest_brief=1 --gtest_color=no \
+  if (cd "$work" && timeout 600 "$wine" "$program" --gtest_brief=1 --gtest_color=no "--gtest_filter=-$posix_only" \
       >"$root/$name.log" 2>&1); then
     summary="$(grep -E '^\[  PASSED  \]' "$root/$name.log" | tail -n1)"
     echo "wine: $name ${summary#\[  PASSED  \] } ($(($(date +%s) - start)) s)"
