@@ -2,6 +2,7 @@
 
 #include "support/app_paths.h"
 #include "support/environment.h"
+#include "support/platform.h"
 #include "support/text.h"
 
 #include <algorithm>
@@ -9,13 +10,15 @@
 namespace tellvane::fonts {
 
 Platform current_platform() {
-#if defined(_WIN32)
-  return Platform::windows;
-#elif defined(__APPLE__)
-  return Platform::macos;
-#else
+  switch (platform::current_system()) {
+  case platform::System::windows:
+    return Platform::windows;
+  case platform::System::macos:
+    return Platform::macos;
+  case platform::System::other:
+    break;
+  }
   return Platform::other;
-#endif
 }
 
 std::vector<std::string> platform_candidates(Platform platform, const std::string& windir) {

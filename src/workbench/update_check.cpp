@@ -6,6 +6,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/logging.h"
+#include "support/platform.h"
 #include "support/text.h"
 
 #include <charconv>
@@ -121,13 +122,15 @@ std::string client_platform() {
   const std::string chosen =
       text::ascii_lower(text::strip(environment::get("VIDEO_MAKER_UPDATE_PLATFORM").value_or("")));
   if (chosen == "mac" || chosen == "windows") return chosen;
-#if defined(__APPLE__)
-  return "mac";
-#elif defined(_WIN32)
-  return "windows";
-#else
+  switch (platform::current_system()) {
+  case platform::System::windows:
+    return "windows";
+  case platform::System::macos:
+    return "mac";
+  case platform::System::other:
+    break;
+  }
   return "linux";
-#endif
 }
 
 std::string with_query_params(const std::string& url,
