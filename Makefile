@@ -9,7 +9,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
 .PHONY: run test deps build build-test web web-check e2e bench fuzz format format-check clean voice-samples \
-  package demo windows windows-test
+  package demo windows windows-setup windows-test
 
 deps:
 	@scripts/install-deps
@@ -79,11 +79,13 @@ e2e:
 	  CLOUDSIM_EXE=$(abspath $(TEST_BUILD))/tools/cloudsim/cloudsim npx playwright test
 
 WIN_BUILD   ?= build-win
+WIN_VERSION := $(shell head -n1 installer/VERSION)
+WIN_SETUP   := $(WIN_BUILD)/Tellvane-Setup-$(WIN_VERSION).exe
 
 # The whole program for 64-bit Windows, cross compiled with mingw-w64 against the libraries that
 # `scripts/install-deps --windows` builds into a cache outside the tree, then laid out as the folder
-# it runs from: $(WIN_BUILD)/Tellvane/tellvane.exe with its DLLs, resources and ffmpeg (and a copy,
-# Tellvane-wine, with what Debian's Wine lacks of Windows 10 for the tests).
+# it runs from: $(WIN_BUILD)/Tellvane/tellvane.exe (stripped) with its DLLs, resources and ffmpeg.
+# $(WIN_BUILD)/wine-shims holds what Debian's Wine lacks of Windows 10, for the tests' prefixes.
 # The headers are precompiled here although the build is optimised: the header-only libraries of
 # this build make every file heavy, and GCC's optimiser warnings have not come out of them.
 windows: deps
@@ -92,17 +94,23 @@ windows: deps
 	  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTELLVANE_PCH=ON \
 	  -DTELLVANE_BENCH=OFF >/dev/null
 	@cmake --build $(WIN_BUILD) -j $(JOBS)
-	@rm -rf $(WIN_BUILD)/Tellvane $(WIN_BUILD)/Tellvane-wine
-	@cmake --install $(WIN_BUILD) --prefix $(WIN_BUILD)/Tellvane >/dev/null
-	@cp -r $(WIN_BUILD)/Tellvane $(WIN_BUILD)/Tellvane-wine
-	@cmake --install $(WIN_BUILD) --prefix $(WIN_BUILD)/Tellvane-wine --component wine >/dev/null
+	@rm -rf $(WIN_BUILD)/Tellvane $(WIN_BUILD)/Tellvane-wine $(WIN_BUILD)/wine-shims
+	@cmake --install $(WIN_BUILD) --prefix $(WIN_BUILD)/Tellvane --strip >/dev/null
+	@cmake --install $(WIN_BUILD) --prefix $(WIN_BUILD)/wine-shims --component wine >/dev/null
 
-# The Windows build under wine64: its unit tests, then a whole production against the simulator
-# of the Linux test build.
-windows-test: windows
+# The setup program a Windows user downloads, made with NSIS from the folder above.
+windows-setup: windows
+	@scripts/make-windows-setup $(WIN_BUILD) $(WIN_VERSION) $(WIN_SETUP)
+
+# The Windows build under wine64: its unit tests; a whole production by the copy the setup
+# program installs, against the simulator of the Linux test build; then the setup's own life:
+# install, start, tray, update, uninstall.
+windows-test: windows-setup
 	@tests/windows/run-unit-tests.sh $(WIN_BUILD)
-	@TELLVANE_RUNNER=wine64 tests/windows/journey.sh $(WIN_BUILD)/Tellvane-wine \
-	  $(TEST_BUILD)/tools/cloudsim/cloudsim
+	@TELLVANE_RUNNER=wine64 TELLVANE_WINE_SHIMS=$(WIN_BUILD)/wine-shims \
+	  tests/windows/journey.sh $(WIN_SETUP) $(TEST_BUILD)/tools/cloudsim/cloudsim
+	@scripts/install-deps --web
+	@tests/windows/setup.sh $(WIN_BUILD) $(WIN_SETUP) $(TEST_BUILD)/tools/cloudsim/cloudsim
 
 test: format-check web-check build-test
 	@cd $(TEST_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -98,6 +98,7 @@ set(TELLVANE_WINDOWS_RUNTIME_FILES "${tellvane_deps}/bin/libvips-42.dll")
 set(TELLVANE_WINDOWS_WINE_FILES "${tellvane_deps}/wine/bcryptprimitives.dll")
 set(TELLVANE_WINDOWS_FFMPEG "${tellvane_deps}/bin/ffmpeg.exe")
 set(TELLVANE_WINDOWS_FFPROBE "${tellvane_deps}/bin/ffprobe.exe")
+set(TELLVANE_WINDOWS_LICENSES "${tellvane_deps}/share/licenses")
 
 # Windows finds a program's DLLs beside it, so each executable that is to run (under Wine in the
 # tests) gets its own copies.

@@ -7,6 +7,7 @@
 #include "launcher/options.h"
 #include "launcher/seeding.h"
 #include "launcher/shutdown.h"
+#include "launcher/tray_icon.h"
 #include "pipeline/run.h"
 #include "speech/tts_preview.h"
 #include "storage/config.h"
@@ -19,6 +20,7 @@
 #include "support/stdio_utf8.h"
 #include "workbench/app.h"
 
+#include <exception>
 #include <functional>
 #include <thread>
 
@@ -59,7 +61,8 @@ void serve_with_tray(workbench::App& app, ShutdownRequest& shutdown, const std::
            if (tray) tray->stop();
          }},
     };
-    tray = desktop::make_tray("Tellvane", "岚舟说说", std::move(menu));
+    tray = desktop::make_tray("Tellvane", "岚舟说说", tray_icon(app_paths::resource_places()),
+                              std::move(menu));
   } catch (const std::exception& e) {
     log->warn("系统托盘不可用（{}），回退到无托盘模式", e.what());
     app.run();
@@ -67,12 +70,23 @@ void serve_with_tray(workbench::App& app, ShutdownRequest& shutdown, const std::
   }
   // Added before serving starts, so that no shutdown request can come in without it.
   shutdown.add_action([&tray] { tray->stop(); });
-  std::thread server([&app] { app.run(); });
+  // However serving ends (Ctrl+C, a failure), the tray's loop ends with it; a failure is
+  // raised again on this thread, where the caller reports it.
+  std::exception_ptr serving_failure;
+  std::thread server([&app, &tray, &serving_failure] {
+    try {
+      app.run();
+    } catch (...) {
+      serving_failure = std::current_exception();
+    }
+    tray->stop();
+  });
   tray->run();
   app.stop();
   server.join();
   // The tray goes with this frame: a request still running must be done with it first.
   shutdown.close();
+  if (serving_failure) std::rethrow_exception(serving_failure);
 }
 
 } // namespace
@@ -82,13 +96,15 @@ int run_desktop(const std::vector<std::string>& args) {
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   const auto& options = std::get<LauncherOptions>(parsed);
 
-  const fs::path home = bootstrap(options.home);
+  const auto started = bootstrap(options.home);
+  const fs::path& home = started.home;
   ensure_utf8_stdio(false);
   setup_launcher_logging(home);
   auto log = logging::get("launcher");
   log->info("==> Tellvane 启动");
   log->info("    bundle = {}", app_paths::bundle_root().string());
   log->info("    home   = {}", home.string());
+  log_ffmpeg_choice(started.ffmpeg_bin);
 
   try {
     if (auto running = find_running_instance(options.host, options.port)) {
@@ -153,7 +169,7 @@ int run_script_writer(const std::vector<std::string>& writer_args) {
 
 // Speaks the voice samples that the browser plays, into a folder; run before packaging.
 int run_voice_sample_maker(const std::vector<std::string>& maker_args) {
-  const fs::path home = bootstrap(std::nullopt);
+  const fs::path home = bootstrap(std::nullopt).home;
   ensure_utf8_stdio(true);
   // The settings cannot be read without a channel table, and a build machine's home may never
   // have seen a desktop start. The settings file is not seeded: its empty keys would hide keys

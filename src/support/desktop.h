@@ -25,14 +25,28 @@ std::optional<std::filesystem::path> nearest_existing(const std::filesystem::pat
 // Throws tellvane::Error when no folder exists or the opener cannot be started.
 void open_folder(const std::filesystem::path& path);
 
+// A picture as rows of RGBA bytes, top row first.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// The tray's picture: the first of `files` (Windows icon files) that can be read, else `drawn`.
+struct TrayIcon {
+  std::vector<std::filesystem::path> files;
+  RgbaImage drawn;
+};
+
 struct TrayMenuItem {
   std::string label;
   std::function<void()> action;
   bool is_default = false;
 };
 
-// A system-tray icon with a menu. run() blocks until stop(), on the thread that made the tray
-// (Windows ties the tray's window to it); stop() may come from any thread.
+// A system-tray icon with a menu: a click on the icon runs the default item, the context click
+// shows the menu. run() blocks until stop(), on the thread that made the tray (Windows ties the
+// tray's window to it); stop() may come from any thread.
 class Tray {
 public:
   virtual ~Tray() = default;
@@ -46,10 +60,11 @@ bool tray_supported();
 // The platform's tray, or an exception (tellvane::Error) saying why there is none; callers fall
 // back to running without one. Linux desktops have no tray facility of ours.
 std::unique_ptr<Tray> make_tray(const std::string& name, const std::string& tooltip,
-                                std::vector<TrayMenuItem> menu);
+                                const TrayIcon& icon, std::vector<TrayMenuItem> menu);
 
 // While it lives, the end of the user's session (log off, restart, shut down) runs `on_end`, and
-// the session waits for it to return before it ends the program.
+// the session waits for it to return before it ends the program. On Windows a polite request to
+// close the program (an installer replacing it, a task kill without force) runs it too.
 class SessionEndWatch {
 public:
   virtual ~SessionEndWatch() = default;

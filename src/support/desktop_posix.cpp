@@ -34,7 +34,8 @@ bool tray_supported() {
   return false;
 }
 
-std::unique_ptr<Tray> make_tray(const std::string&, const std::string&, std::vector<TrayMenuItem>) {
+std::unique_ptr<Tray> make_tray(const std::string&, const std::string&, const TrayIcon&,
+                                std::vector<TrayMenuItem>) {
   throw Error(ErrorKind::internal, "本平台没有系统托盘");
 }
 

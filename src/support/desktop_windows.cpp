@@ -4,6 +4,7 @@
 #include "support/text.h"
 #include "support/utf16.h"
 
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -52,25 +53,19 @@ LRESULT CALLBACK dispatch_message(HWND window, UINT message, WPARAM wparam, LPAR
   return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
-const wchar_t* hidden_window_class() {
-  static const wchar_t* const name = [] {
-    const wchar_t* class_name = L"TellvaneHiddenWindow";
-    WNDCLASSEXW window_class{};
-    window_class.cbSize = sizeof window_class;
-    window_class.lpfnWndProc = dispatch_message;
-    window_class.hInstance = ::GetModuleHandleW(nullptr);
-    window_class.lpszClassName = class_name;
-    ::RegisterClassExW(&window_class);
-    return class_name;
-  }();
-  return name;
-}
-
 // The handler must outlive the window; the window belongs to the calling thread, whose message
-// loop serves it.
-HWND create_hidden_window(const std::wstring& title, MessageHandler* handler) {
-  HWND window = ::CreateWindowExW(0, hidden_window_class(), title.c_str(), WS_OVERLAPPED, 0, 0, 0,
-                                  0, nullptr, nullptr, ::GetModuleHandleW(nullptr), handler);
+// loop serves it. Each kind of window has a class of its own, by which other programs find it.
+HWND create_hidden_window(const wchar_t* class_name, const std::wstring& title,
+                          MessageHandler* handler) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = dispatch_message;
+  window_class.hInstance = ::GetModuleHandleW(nullptr);
+  window_class.lpszClassName = class_name;
+  // Fails harmlessly when an earlier window registered it.
+  ::RegisterClassExW(&window_class);
+  HWND window = ::CreateWindowExW(0, class_name, title.c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                  nullptr, ::GetModuleHandleW(nullptr), handler);
   if (!window)
     throw Error(ErrorKind::internal, "无法创建隐藏窗口：" + std::to_string(::GetLastError()));
   return window;
@@ -84,31 +79,95 @@ void pump_messages() {
   }
 }
 
+// Messages of our own. The tray's icon reports clicks with the first; the second ends a window
+// from inside the program, so that WM_CLOSE stays what other programs send.
 constexpr UINT kTrayMessage = WM_APP + 1;
+constexpr UINT kEndWindowMessage = WM_APP + 2;
 constexpr UINT kTrayIconId = 1;
-// The executable's icon resource, when the build gives it one.
-constexpr WORD kIconResource = 1;
+
+// An icon of the picture's own size; null when the system refuses.
+HICON icon_from_pixels(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return nullptr;
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = image.width;
+  header.bV5Height = -image.height; // top row first, as the picture is given
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = ::GetDC(nullptr);
+  HBITMAP colour = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
+                                      DIB_RGB_COLORS, &bits, nullptr, 0);
+  ::ReleaseDC(nullptr, screen);
+  if (!colour) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
+    out[i] = image.pixels[i + 2];
+    out[i + 1] = image.pixels[i + 1];
+    out[i + 2] = image.pixels[i];
+    out[i + 3] = image.pixels[i + 3];
+  }
+  // With an alpha channel in the colour bitmap the mask is not looked at, but it must exist.
+  HBITMAP mask = ::CreateBitmap(image.width, image.height, 1, 1, nullptr);
+  ICONINFO info{TRUE, 0, 0, mask, colour};
+  HICON icon = mask ? ::CreateIconIndirect(&info) : nullptr;
+  if (mask) ::DeleteObject(mask);
+  ::DeleteObject(colour);
+  return icon;
+}
+
+// The first icon file that loads, at the size the notification area draws (an icon file holds
+// several sizes, and the system picks the nearest), else the drawn picture.
+HICON load_tray_icon(const TrayIcon& icon) {
+  const int size = ::GetSystemMetrics(SM_CXSMICON);
+  for (const auto& file : icon.files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) continue;
+    auto* loaded = static_cast<HICON>(
+        ::LoadImageW(nullptr, file.wstring().c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE));
+    if (loaded) return loaded;
+    logging::get("launcher")
+        ->warn("读取托盘图标 {} 失败：{}", file.string(),
+               "系统错误 " + std::to_string(::GetLastError()));
+  }
+  return icon_from_pixels(icon.drawn);
+}
 
 class WindowsTray final : public Tray {
 public:
-  WindowsTray(const std::string& name, const std::string& tooltip, std::vector<TrayMenuItem> menu)
+  WindowsTray(const std::string& name, const std::string& tooltip, const TrayIcon& icon,
+              std::vector<TrayMenuItem> menu)
       : name_(wide(name)), tooltip_(wide(text::cp_cut(tooltip, 127))), menu_(std::move(menu)),
-        taskbar_created_(::RegisterWindowMessageW(L"TaskbarCreated")) {
-    handler_ = [this](HWND window, UINT message, WPARAM, LPARAM lparam) {
-      return handle(window, message, lparam);
+        icon_(load_tray_icon(icon)), taskbar_created_(::RegisterWindowMessageW(L"TaskbarCreated")) {
+    handler_ = [this](HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+      return handle(window, message, wparam, lparam);
     };
     // Made here, so that a tray that cannot be made fails in make_tray(), where the caller can
     // still do without it; the window belongs to this thread, which therefore runs the tray.
-    window_ = create_hidden_window(name_, &handler_);
+    try {
+      window_ = create_hidden_window(L"TellvaneTray", name_, &handler_);
+    } catch (...) {
+      if (icon_) ::DestroyIcon(icon_);
+      throw;
+    }
   }
 
   ~WindowsTray() override {
     // Only when run() never ended it: quietly, without the quit message meant for run()'s loop.
-    if (!window_) return;
-    ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-    NOTIFYICONDATAW data = icon_data(window_);
-    ::Shell_NotifyIconW(NIM_DELETE, &data);
-    ::DestroyWindow(window_);
+    if (window_) {
+      ::SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+      NOTIFYICONDATAW data = icon_data(window_);
+      ::Shell_NotifyIconW(NIM_DELETE, &data);
+      ::DestroyWindow(window_);
+    }
+    if (icon_) ::DestroyIcon(icon_);
   }
   WindowsTray(const WindowsTray&) = delete;
   WindowsTray& operator=(const WindowsTray&) = delete;
@@ -130,11 +189,11 @@ public:
   // message waits in the queue.
   void stop() override {
     std::lock_guard lock(mutex_);
-    if (window_) ::PostMessageW(window_, WM_CLOSE, 0, 0);
+    if (window_) ::PostMessageW(window_, kEndWindowMessage, 0, 0);
   }
 
 private:
-  std::optional<LRESULT> handle(HWND window, UINT message, LPARAM lparam) {
+  std::optional<LRESULT> handle(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == taskbar_created_ && taskbar_created_ != 0) {
       add_icon(window);
       return 0;
@@ -142,9 +201,18 @@ private:
     switch (message) {
     case kTrayMessage:
       if (lparam == WM_RBUTTONUP || lparam == WM_CONTEXTMENU) show_menu(window);
-      if (lparam == WM_LBUTTONDBLCLK) run_default();
+      if (lparam == WM_LBUTTONUP) run_default();
       return 0;
+    // The menu's choice; item ids are positions in the menu plus one.
+    case WM_COMMAND:
+      if (HIWORD(wparam) == 0 && LOWORD(wparam) >= 1 && LOWORD(wparam) <= menu_.size())
+        run_action(LOWORD(wparam) - 1u);
+      return 0;
+    // A request from outside to close the program reaches the session window, which ends the
+    // program in order and this window with it; closing only the icon would leave it running.
     case WM_CLOSE:
+      return 0;
+    case kEndWindowMessage:
       ::DestroyWindow(window);
       return 0;
     case WM_DESTROY: {
@@ -174,8 +242,7 @@ private:
     NOTIFYICONDATAW data = icon_data(window);
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = kTrayMessage;
-    data.hIcon = ::LoadIconW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource));
-    if (!data.hIcon) data.hIcon = ::LoadIconW(nullptr, IDI_APPLICATION);
+    data.hIcon = icon_ ? icon_ : ::LoadIconW(nullptr, IDI_APPLICATION);
     tooltip_.copy(data.szTip, std::size(data.szTip) - 1);
     ::Shell_NotifyIconW(NIM_ADD, &data);
   }
@@ -191,13 +258,12 @@ private:
     POINT at{};
     ::GetCursorPos(&at);
     // Without the foreground the menu would not close when the user clicks elsewhere, and
-    // without the message after it the next click on the icon would be swallowed.
+    // without the message after it the next click on the icon would be swallowed. The choice
+    // comes back as WM_COMMAND.
     ::SetForegroundWindow(window);
-    const BOOL chosen = ::TrackPopupMenu(popup, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON,
-                                         at.x, at.y, 0, window, nullptr);
+    ::TrackPopupMenu(popup, TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr);
     ::PostMessageW(window, WM_NULL, 0, 0);
     ::DestroyMenu(popup);
-    if (chosen > 0) run_action(static_cast<std::size_t>(chosen - 1));
   }
 
   void run_default() {
@@ -219,6 +285,7 @@ private:
   std::wstring name_;
   std::wstring tooltip_;
   std::vector<TrayMenuItem> menu_;
+  HICON icon_;
   UINT taskbar_created_;
   MessageHandler handler_;
   std::exception_ptr failure_;
@@ -226,6 +293,9 @@ private:
   HWND window_ = nullptr;
 };
 
+// The window by which Windows and other programs end ours: the end of the session, an installer
+// that replaces the program, a task kill without force. Its class and title are what an
+// installer looks for.
 class WindowsSessionEndWatch final : public SessionEndWatch {
 public:
   explicit WindowsSessionEndWatch(std::function<void()> on_end) : on_end_(std::move(on_end)) {
@@ -237,7 +307,7 @@ public:
     thread_ = std::thread([this, &created] {
       HWND own = nullptr;
       try {
-        own = create_hidden_window(L"Tellvane", &handler_);
+        own = create_hidden_window(L"TellvaneShutdownSink", L"TLVN-ShutdownSink", &handler_);
       } catch (...) {
         created.set_exception(std::current_exception());
         return;
@@ -246,7 +316,9 @@ public:
       pump_messages();
     });
     try {
-      window_ = window.get();
+      const HWND made = window.get();
+      std::lock_guard lock(mutex_);
+      window_ = made;
     } catch (...) {
       thread_.join();
       throw;
@@ -254,32 +326,47 @@ public:
   }
 
   ~WindowsSessionEndWatch() override {
-    ::PostMessageW(window_, WM_CLOSE, 0, 0);
+    {
+      std::lock_guard lock(mutex_);
+      if (window_) ::PostMessageW(window_, kEndWindowMessage, 0, 0);
+    }
     thread_.join();
   }
 
 private:
+  // A failure must not cross the window procedure; the program is ending either way.
+  void end_program(const char* why) {
+    try {
+      on_end_();
+    } catch (const std::exception& e) {
+      logging::get("launcher")->warn("{} 收尾失败：{}", why, e.what());
+    } catch (...) {
+    }
+  }
+
   std::optional<LRESULT> handle(HWND window, UINT message, WPARAM wparam) {
     switch (message) {
     case WM_QUERYENDSESSION:
       return TRUE; // nothing of ours is worth keeping the user's session for
     case WM_ENDSESSION:
       // Once this message is answered the system may end the process at any moment, so the
-      // shutdown runs to its end here, before the answer. A failure must not cross the window
-      // procedure; the program is ending either way.
-      if (wparam) {
-        try {
-          on_end_();
-        } catch (...) {
-        }
-      }
+      // shutdown runs to its end here, before the answer. Not on the query before it: another
+      // program may still cancel the end of the session, and ours would be gone for nothing.
+      if (wparam) end_program("WM_ENDSESSION");
       return 0;
     case WM_CLOSE:
+      end_program("WM_CLOSE");
       ::DestroyWindow(window);
       return 0;
-    case WM_DESTROY:
+    case kEndWindowMessage:
+      ::DestroyWindow(window);
+      return 0;
+    case WM_DESTROY: {
+      std::lock_guard lock(mutex_);
+      window_ = nullptr; // closed from outside: the handle may be reused before we go
       ::PostQuitMessage(0);
       return 0;
+    }
     default:
       return std::nullopt;
     }
@@ -287,6 +374,7 @@ private:
 
   std::function<void()> on_end_;
   MessageHandler handler_;
+  std::mutex mutex_;
   HWND window_ = nullptr;
   std::thread thread_;
 };
@@ -315,8 +403,8 @@ bool tray_supported() {
 }
 
 std::unique_ptr<Tray> make_tray(const std::string& name, const std::string& tooltip,
-                                std::vector<TrayMenuItem> menu) {
-  return std::make_unique<WindowsTray>(name, tooltip, std::move(menu));
+                                const TrayIcon& icon, std::vector<TrayMenuItem> menu) {
+  return std::make_unique<WindowsTray>(name, tooltip, icon, std::move(menu));
 }
 
 std::unique_ptr<SessionEndWatch> watch_session_end(std::function<void()> on_end) {

@@ -12,8 +12,9 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 
 // Makes the standard streams usable for the program's UTF-8 status lines.
 // Pipeline variant: standard output and error are line-buffered so that every progress line
-// reaches the workbench as soon as it is printed. Desktop variant: a stream that a windowed
-// start left closed is pointed at the null device, so writing to it can never fail.
+// reaches the workbench as soon as it is printed. Desktop variant: a windowed program
+// started from a command prompt joins its console (Windows), and a stream that the start left
+// closed is pointed at that console or the null device, so writing to it can never fail.
 void ensure_utf8_stdio(bool pipeline);
 
 } // namespace tellvane

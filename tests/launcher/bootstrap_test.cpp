@@ -1,4 +1,5 @@
 #include "common/temp_dir.h"
+#include "launcher/bootstrap.h"
 #include "launcher/launcher_log.h"
 #include "launcher/seeding.h"
 #include "launcher/user_home.h"
@@ -54,6 +55,25 @@ TEST_F(HomeEnvironment, ExplicitHomesNeverMigrate) {
   EXPECT_TRUE(fs::is_directory(base_ / "from-env"));
   EXPECT_TRUE(fs::exists(base_ / "Tellvane/.env"));
   EXPECT_FALSE(fs::exists(base_ / "Telva"));
+}
+
+// The packaged ffmpeg wins over the machine's: the first place holding one goes first on PATH.
+TEST(PackagedFfmpeg, FirstPlaceHoldingItGoesInFrontOfPath) {
+  TempDir dir;
+  const auto saved_path = environment::get("PATH");
+  environment::set("PATH", "/usr/bin");
+  fs::create_directories(dir / "bundle/ffmpeg/bin"); // empty: not a place with ffmpeg
+  testing::write_file(dir / "bundle/_internal/ffmpeg/bin/ffmpeg", "");
+  testing::write_file(dir / "resources/ffmpeg/bin/ffmpeg", "");
+  const auto chosen =
+      put_packaged_ffmpeg_on_path({dir / "bundle", dir / "bundle/_internal", dir / "resources"});
+  const auto path_after = environment::get("PATH");
+  const auto none = put_packaged_ffmpeg_on_path({dir / "bundle"});
+  if (saved_path) environment::set("PATH", *saved_path);
+
+  ASSERT_EQ(chosen, dir / "bundle/_internal/ffmpeg/bin");
+  EXPECT_EQ(path_after, chosen->string() + environment::PATH_SEPARATOR + "/usr/bin");
+  EXPECT_EQ(none, std::nullopt);
 }
 
 TEST(LauncherLog, OldDatedFilesAreDeletedOthersKept) {

@@ -5,10 +5,13 @@
 # path limit, and the shutdown. It runs the Linux build as it is, or the Windows build under
 # wine64 in a prefix of its own, with the same checks made from the Linux side.
 #
-#   tests/windows/journey.sh <program-folder> <cloudsim-executable>
+#   tests/windows/journey.sh <program-folder>|<setup-program> <cloudsim-executable>
 #
 # TELLVANE_RUNNER   empty: <program-folder>/tellvane runs natively; "wine64": the Windows build,
-#                   <program-folder>/tellvane.exe, runs under Wine.
+#                   <program-folder>/tellvane.exe, runs under Wine. Given the setup program
+#                   instead of a folder, the journey installs it silently and runs the copy it
+#                   installed.
+# TELLVANE_WINE_SHIMS  a folder of DLLs that Windows 10 has and Wine lacks, put into the prefix.
 # KEEP_JOURNEY=1    keep the scratch root (it is always kept when a check fails).
 # JOURNEY_JOB_DEADLINE  seconds a whole production may take (default 900: ffmpeg under Wine is slow).
 #
@@ -18,13 +21,15 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: journey.sh <program-folder> <cloudsim-executable>  (TELLVANE_RUNNER=wine64 for the Windows build)" >&2
+  echo "usage: journey.sh <program-folder>|<setup-program> <cloudsim-executable>  (TELLVANE_RUNNER=wine64 for the Windows build)" >&2
   exit 2
 }
 [ $# -eq 2 ] || usage
-[ -d "$1" ] || { echo "journey: no program folder $1" >&2; exit 2; }
+[ -e "$1" ] || { echo "journey: no program folder or setup program $1" >&2; exit 2; }
 [ -x "$2" ] || { echo "journey: no cloudsim executable $2" >&2; exit 2; }
-program_source="$(cd "$1" && pwd)"
+program_source="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+setup_program=""
+[ -f "$program_source" ] && setup_program="$program_source"
 cloudsim="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_root="$(cd "$here/../.." && pwd)"
@@ -34,7 +39,12 @@ wine=""
 [ -n "$runner" ] && wine=yes
 exe_name=tellvane
 [ -n "$wine" ] && exe_name=tellvane.exe
-[ -f "$program_source/$exe_name" ] || { echo "journey: $program_source has no $exe_name" >&2; exit 2; }
+if [ -n "$setup_program" ]; then
+  [ -n "$wine" ] || { echo "journey: a setup program needs TELLVANE_RUNNER=wine64" >&2; exit 2; }
+elif [ ! -f "$program_source/$exe_name" ]; then
+  echo "journey: $program_source has no $exe_name" >&2
+  exit 2
+fi
 for tool in curl jq ffprobe ps iconv timeout; do
   command -v "$tool" >/dev/null || { echo "journey: $tool is missing" >&2; exit 2; }
 done
@@ -46,29 +56,10 @@ logs="$root/logs"
 answer="$root/answer.json" # body of the latest API answer
 mkdir -p "$logs" "$(dirname "$app_dir")" "$(dirname "$home")"
 
-# Every process this journey starts carries this in its environment, children and Wine's
-# Windows processes included: that is how leftovers are told from other users' ffmpeg.
-export JOURNEY_PROCESS_TAG="journey-$$-$RANDOM"
+script_name=journey
+source "$here/lib.sh"
 # Settings and ports of the caller's own workbench must not leak in.
 unset VIDEO_MAKER_HOME PORT HOST TELLVANE_DEMO
-
-# --- reporting ---------------------------------------------------------------------------------
-now() { date +%s.%N; }
-seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-journey_start="$(now)"
-stage_number=0
-stage_open=""
-stage_start=""
-stage() {
-  stage_number=$((stage_number + 1))
-  stage_start="$(now)"
-  stage_open=yes
-  printf '%2d. %s … ' "$stage_number" "$1"
-}
-passed() {
-  printf 'ok (%s s)%s\n' "$(seconds_since "$stage_start")" "${1:+  $1}"
-  stage_open=""
-}
 
 wb_pid=""
 wb_out=""
@@ -77,65 +68,12 @@ sim_pid=""
 long_pid=""
 long_home=""
 
-tail_of() {
-  [ -f "$2" ] || return 0
-  echo "--- $1 ($2), last lines:"
-  tail -n "${3:-25}" "$2"
+failure_context() {
+  if [ -n "$job_id" ]; then tail_of "job $job_id log" "$home/data/jobs/$job_id.log" 40; fi
+  tail_of "launcher log" "$home/logs/launcher.log"
+  [ -n "$wb_out" ] && tail_of "workbench output" "$wb_out" 15
+  [ -n "$long_home" ] && tail_of "long-path launcher log" "$long_home/logs/launcher.log" 15
 }
-fail() {
-  [ -n "$stage_open" ] && echo "FAILED"
-  stage_open=""
-  {
-    echo "journey: $*"
-    if [ -n "$job_id" ]; then tail_of "job $job_id log" "$home/data/jobs/$job_id.log" 40; fi
-    tail_of "launcher log" "$home/logs/launcher.log"
-    [ -n "$wb_out" ] && tail_of "workbench output" "$wb_out" 15
-    [ -n "$long_home" ] && tail_of "long-path launcher log" "$long_home/logs/launcher.log" 15
-  } >&2
-  exit 1
-}
-
-# --- processes ---------------------------------------------------------------------------------
-alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
-
-# Ends a process started here: TERM, then KILL after a grace; its exit status in $stopped_status.
-stopped_status=0
-stop_process() {
-  local pid=$1
-  stopped_status=0
-  alive "$pid" || { wait "$pid" 2>/dev/null || stopped_status=$?; return 0; }
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do alive "$pid" || break; sleep 0.2; done
-  alive "$pid" && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null || stopped_status=$?
-}
-
-# "pid args" of this journey's processes whose command line matches the extended regex.
-tagged_processes() {
-  local pid args environment
-  while read -r pid args; do
-    [[ "$args" =~ $1 ]] || continue
-    environment="$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" || true)" # it may be gone
-    if grep -qxF "JOURNEY_PROCESS_TAG=$JOURNEY_PROCESS_TAG" <<<"$environment"; then echo "$pid $args"; fi
-  done < <(ps -eo pid=,args=)
-}
-
-# within SECONDS COMMAND... — polls COMMAND until it succeeds; status 1 when SECONDS pass first.
-within() {
-  local end=$(($(date +%s) + $1))
-  shift
-  until "$@"; do
-    (($(date +%s) < end)) || return 1
-    sleep 0.2
-  done
-}
-# wait_for SECONDS WHAT COMMAND... — within, failing the journey on the deadline.
-wait_for() {
-  local limit=$1 what=$2
-  shift 2
-  within "$limit" "$@" || fail "nothing after ${limit} s: $what"
-}
-exited() { ! alive "$1"; }
 
 cleanup() {
   local status=$?
@@ -158,79 +96,15 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# --- the API -----------------------------------------------------------------------------------
-url=""
-# call METHOD PATH [JSON] — the HTTP status on stdout, the body in $answer.
-call() {
-  local args=(-sS --max-time 60 -o "$answer" -w '%{http_code}' -X "$1")
-  [ $# -ge 3 ] && args+=(-H 'Content-Type: application/json' --data-binary "$3")
-  # curl writes 000 itself when no answer came
-  curl "${args[@]}" "$url$2" 2>>"$logs/curl.err" || true
-}
-# api METHOD PATH [JSON] — the body in $answer; any status but 200 ends the journey.
-api() {
-  local status
-  status="$(call "$@")"
-  [ "$status" = 200 ] || fail "$1 $2 answered $status: $(head -c 400 "$answer" 2>/dev/null)"
-}
-field() { jq -r "$1" "$answer"; }
-
-# --- text checks -------------------------------------------------------------------------------
-# Valid UTF-8, no replacement character, none of the marks UTF-8 leaves when it is read as a
-# Western or Chinese ANSI code page (Latin-1 letters, 锟斤拷), and the given Chinese line.
-check_chinese_text() {
-  local file=$1 what=$2 expected=${3:-}
-  iconv -f UTF-8 -t UTF-8 "$file" >/dev/null 2>&1 || fail "$what is not valid UTF-8 ($file)"
-  if grep -q $'\xef\xbf\xbd' "$file"; then
-    fail "$what holds U+FFFD: $(grep -m3 $'\xef\xbf\xbd' "$file")"
-  fi
-  local garbled='[\x{c0}-\x{d6}\x{d8}-\x{f6}\x{f8}-\x{ff}]|锟斤拷|烫烫' # × and ÷ are fine
-  if grep -qP "$garbled" "$file"; then
-    fail "$what looks garbled: $(grep -m3 -P "$garbled" "$file")"
-  fi
-  if [ -n "$expected" ] && ! grep -qF -- "$expected" "$file"; then
-    fail "$what lacks 「$expected」"
-  fi
-}
-
 # --- platform ----------------------------------------------------------------------------------
-if [ -n "$wine" ]; then
-  # Debian's wine64 package keeps its loader out of PATH; the wine package adds the wrappers.
-  runner_path="$(command -v "$runner" || true)"
-  [ -z "$runner_path" ] && [ -x "/usr/lib/wine/$runner" ] && runner_path="/usr/lib/wine/$runner"
-  [ -n "$runner_path" ] || { echo "journey: $runner is not installed" >&2; exit 2; }
-  wineserver="$(command -v wineserver || true)"
-  for candidate in "$(dirname "$runner_path")/wineserver64" "$(dirname "$runner_path")/wineserver" \
-    /usr/lib/wine/wineserver64; do
-    [ -z "$wineserver" ] && [ -x "$candidate" ] && wineserver="$candidate"
-  done
-  [ -n "$wineserver" ] || { echo "journey: no wineserver beside $runner_path" >&2; exit 2; }
-fi
+[ -n "$wine" ] && find_wine "$runner"
 # The locale the program and Wine run in (set in the first stage); this shell stays in C.UTF-8.
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
-locale_env=(env)
 program_command=()
-wine_tool() { timeout 120 "${locale_env[@]}" "$runner_path" "$@"; }
 
-# The path the program is given for a Unix path: Z:\… under Wine, where a new prefix maps the
-# root folder to drive Z. Spelled out here rather than asked of winepath, which cuts long answers.
+# The path the program is given for a Unix path.
 program_path() {
-  if [ -n "$wine" ]; then
-    local windows="${1//\//\\}"
-    printf 'Z:%s\n' "$windows"
-  else
-    printf '%s\n' "$1"
-  fi
-}
-
-# A port nobody listens on now; the launcher moves on by itself when it is taken after all.
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
-  done
-  return 1
+  if [ -n "$wine" ]; then windows_path "$1"; else printf '%s\n' "$1"; fi
 }
 
 # Starts the workbench on HOME and PORT in the background, its output in OUT; pid in $launched.
@@ -243,19 +117,6 @@ launch() {
   launched=$!
 }
 
-# The address the launcher serves on, as it logs it ("" until then).
-served_url() {
-  { sed -n '/==> 工作台地址 http:/{s/.*==> 工作台地址 \(http:[^ ]*\).*/\1/p;q}' \
-    "$1/logs/launcher.log" "$2" 2>/dev/null || true; } | tr -d '\r'
-}
-
-# Waits until the workbench started as PID for HOME answers /api/ping; sets $url.
-workbench_answering() {
-  alive "$1" || fail "the workbench exited before it answered"
-  url="$(served_url "$2" "$3")"
-  [ -n "$url" ] && curl -fsS --max-time 5 -o "$answer" "$url/api/ping" 2>/dev/null
-}
-
 # =================================================================================================
 if [ -n "$wine" ]; then
   echo "journey: Windows build from $program_source under $runner_path; scratch root $root"
@@ -263,61 +124,32 @@ else
   echo "journey: Linux build from $program_source; scratch root $root"
 fi
 
-stage "scratch root, program copied to a Chinese path${wine:+, fresh Wine prefix}"
-cp -RL "$program_source" "$app_dir"
-[ -f "$app_dir/$exe_name" ] || fail "the copy has no $exe_name"
-# A Chinese user's locale: zh_CN with UTF-8. Under Wine it also makes the Windows side Chinese
-# (ANSI code page 936), where a path handed through narrow-character APIs stops being UTF-8.
-# Debian generates only C.UTF-8 unless told otherwise, so for Wine one is built into the scratch
-# root. Not for a native run: glibc then leaks its locale search path (LOCPATH), which a
-# sanitizer build of the program reports as a failure when the pipeline exits.
-locale_note="C.UTF-8"
-if grep -qix 'zh_CN\.utf-\?8' < <(locale -a 2>/dev/null); then
-  locale_env=(env LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8)
-  locale_note="zh_CN.UTF-8"
-elif [ -n "$wine" ]; then
-  mkdir -p "$root/locale"
-  timeout 120 localedef -i zh_CN -f UTF-8 "$root/locale/zh_CN.UTF-8" >"$logs/localedef.log" 2>&1 ||
-    fail "could not build a zh_CN.UTF-8 locale: $(tail -n3 "$logs/localedef.log")"
-  locale_env=(env LOCPATH="$root/locale" LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8)
-  locale_note="zh_CN.UTF-8"
+if [ -n "$setup_program" ]; then
+  stage "fresh Wine prefix, setup program installed silently into a Chinese path"
+else
+  stage "scratch root, program copied to a Chinese path${wine:+, fresh Wine prefix}"
 fi
-program_command=("${locale_env[@]}" ${wine:+"$runner_path"} "$app_dir/$exe_name")
+# Under Wine, a Chinese user's locale: zh_CN with UTF-8 (lib.sh). Not for a native run: glibc
+# then leaks its locale search path (LOCPATH), which a sanitizer build of the program reports as
+# a failure when the pipeline exits.
+if [ -n "$wine" ] || grep -qix 'zh_CN\.utf-\?8' < <(locale -a 2>/dev/null); then chinese_locale; fi
 if [ -n "$wine" ]; then
-  export WINEPREFIX="$root/wine-prefix" WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   unset DISPLAY WAYLAND_DISPLAY
-  wine_tool wineboot -i >"$logs/wineboot.log" 2>&1 || fail "wineboot -i failed: $(tail -n5 "$logs/wineboot.log")"
-  timeout 120 "$wineserver" -w || fail "the wineserver did not settle after wineboot"
-  [ -f "$WINEPREFIX/system.reg" ] || fail "wineboot made no prefix in $WINEPREFIX"
-  # Every Chinese Windows has Microsoft YaHei, where the program looks for a subtitle font; a
-  # Wine prefix has no Chinese font at all. This machine's Noto Sans CJK stands in for it.
-  cjk_font=""
-  for candidate in /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc \
-    /usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc; do
-    [ -z "$cjk_font" ] && [ -f "$candidate" ] && cjk_font="$candidate"
-  done
-  [ -n "$cjk_font" ] || fail "no Noto Sans CJK on this machine to stand in for Windows' Microsoft YaHei"
-  ln -s "$cjk_font" "$WINEPREFIX/drive_c/windows/Fonts/msyh.ttc"
+  make_wine_prefix "$root/wine-prefix" "${TELLVANE_WINE_SHIMS:-}"
 fi
+if [ -n "$setup_program" ]; then
+  # /D= comes last and unquoted, spaces and all.
+  timeout 300 "${locale_env[@]}" "$runner_path" "$setup_program" /S "/D=$(windows_path "$app_dir")" \
+    >"$logs/setup.log" 2>&1 || fail "the setup program failed: $(tail -n5 "$logs/setup.log")"
+else
+  cp -RL "$program_source" "$app_dir"
+fi
+[ -f "$app_dir/$exe_name" ] || fail "$app_dir has no $exe_name"
+program_command=("${locale_env[@]}" ${wine:+"$runner_path"} "$app_dir/$exe_name")
 passed "locale $locale_note"
 
 stage "cloud simulator and first start on a fresh home"
-sim_out="$logs/cloudsim.out"
-"$cloudsim" --port 0 --state-dir "$root/cloudsim/state" --cache-dir "$root/cloudsim/speech" \
-  >"$sim_out" 2>"$logs/cloudsim.err" &
-sim_pid=$!
-sim_ready() {
-  alive "$sim_pid" || fail "cloudsim exited: $(tail -n5 "$logs/cloudsim.err")"
-  grep -q '^CLOUDSIM_READY ' "$sim_out"
-}
-wait_for 60 "cloudsim to report ready" sim_ready
-sim_url="http://127.0.0.1:$(sed -n 's/^CLOUDSIM_READY port=\([0-9]*\).*/\1/p' "$sim_out")"
-# Wine hands the Unix environment to Windows programs: these reach the program and its children.
-while IFS= read -r line; do
-  case "$line" in [A-Z]*=*) export "${line?}" ;; esac
-done < <(sed -n '/^CLOUDSIM_READY /q;p' "$sim_out")
-[ -n "${VOLC_TTS_WS_URL:-}" ] || fail "cloudsim printed no VOLC_TTS_WS_URL"
+start_cloudsim "$cloudsim"
 
 port="$(free_port)" || fail "no free port found"
 wb_out="$logs/workbench.out"
@@ -546,7 +378,16 @@ check_chinese_text "$logs/job-$job_id.log" "the stopped job's log" "任务已停
 left_videos="$(find "$topic2_dir/发布" -maxdepth 1 -name '*.mp4' 2>/dev/null)"
 [ -z "$left_videos" ] || fail "the stopped job left a video: $left_videos"
 stopped_ffmpeg="$(grep -cE -- "$ffmpeg_pattern" "$logs/before-cancel.txt" || true)"
-passed "job $job_id stopped with its pipeline and $stopped_ffmpeg ffmpeg running"
+# Which ffmpeg the productions run: under Wine the process shows its program's path, and it must
+# be the one packaged beside the program, put first on PATH, not one the machine has.
+ffmpeg_note=""
+if [ -n "$wine" ]; then
+  packaged_ffmpeg="$(program_path "$app_dir")\\ffmpeg\\bin\\ffmpeg.exe"
+  grep -qiF -- "$packaged_ffmpeg" "$logs/before-cancel.txt" ||
+    fail "the ffmpeg that ran is not $packaged_ffmpeg: $(grep -E -- "$ffmpeg_pattern" "$logs/before-cancel.txt")"
+  ffmpeg_note=" ($packaged_ffmpeg)"
+fi
+passed "job $job_id stopped with its pipeline and $stopped_ffmpeg ffmpeg running$ffmpeg_note"
 job_id=""
 
 # -------------------------------------------------------------------------------------------------
@@ -635,4 +476,4 @@ left="$(tagged_processes '[Tt]ellvane|ffmpeg')"
 [ -z "$left" ] || fail "processes left after the shutdown: $left"
 passed
 
-echo "journey: passed in $(seconds_since "$journey_start") s (the production took $production_time s)"
+echo "journey: passed in $(seconds_since "$script_start") s (the production took $production_time s)"

@@ -226,16 +226,8 @@ export const test = base.extend<Fixtures>({
   // a test declares expected (the browser logs refused requests such as a 409 as errors).
   page: async ({ page }, use) => {
     const allowed: RegExp[] = []
-    const problems: string[] = []
+    const problems = recordPageProblems(page)
     ;(page as Page & { allowConsole?: (p: RegExp) => void }).allowConsole = (p) => allowed.push(p)
-    page.on('console', (message) => {
-      if (message.type() === 'error') problems.push(`console: ${message.text()}`)
-    })
-    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`))
-    // Names the address behind a "Failed to load resource" message.
-    page.on('response', (response) => {
-      if (response.status() >= 400) problems.push(`response: ${response.status()} ${response.request().method()} ${response.url()}`)
-    })
     await use(page)
     expect(
       problems.filter((p) => !allowed.some((a) => a.test(p))),
@@ -243,6 +235,20 @@ export const test = base.extend<Fixtures>({
     ).toEqual([])
   },
 })
+
+// Console errors, uncaught exceptions and failed requests of the page, as they happen.
+export function recordPageProblems(page: Page): string[] {
+  const problems: string[] = []
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`)
+  })
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`))
+  // Names the address behind a "Failed to load resource" message.
+  page.on('response', (response) => {
+    if (response.status() >= 400) problems.push(`response: ${response.status()} ${response.request().method()} ${response.url()}`)
+  })
+  return problems
+}
 
 // Lets a test accept console errors matching a pattern (set before they happen).
 export function allowConsole(page: Page, pattern: RegExp) {
