@@ -138,9 +138,12 @@ if [ -n "$wine" ]; then
   make_wine_prefix "$root/wine-prefix" "${TELLVANE_WINE_SHIMS:-}"
 fi
 if [ -n "$setup_program" ]; then
-  # /D= comes last and unquoted, spaces and all.
-  timeout 300 "${locale_env[@]}" "$runner_path" "$setup_program" /S "/D=$(windows_path "$app_dir")" \
-    >"$logs/setup.log" 2>&1 || fail "the setup program failed: $(tail -n5 "$logs/setup.log")"
+  # /D= comes last and unquoted, spaces and all, as a user types it at a command prompt: Wine
+  # would quote an argument with spaces, which the setup program does not take for a folder.
+  cp "$setup_program" "$root/setup.exe"
+  timeout 300 "${locale_env[@]}" "$runner_path" cmd /c \
+    "$(windows_path "$root/setup.exe") /S /D=$(windows_path "$app_dir")" >"$logs/setup.log" 2>&1 ||
+    fail "the setup program failed: $(tail -n5 "$logs/setup.log")"
 else
   cp -RL "$program_source" "$app_dir"
 fi
@@ -364,7 +367,16 @@ working_in_ffmpeg() {
   jq -e '.running' "$answer" >/dev/null ||
     fail "job $job_id ended ($(field .job.status)) before ffmpeg was seen working"
   job_processes >"$logs/before-cancel.txt"
-  grep -qE -- "$pipeline_pattern" "$logs/before-cancel.txt" && grep -qE -- "$ffmpeg_pattern" "$logs/before-cancel.txt"
+  grep -qE -- "$pipeline_pattern" "$logs/before-cancel.txt" && grep -qE -- "$ffmpeg_pattern" "$logs/before-cancel.txt" &&
+    ffmpeg_programs >"$logs/ffmpeg-programs.txt"
+}
+# The program files the running ffmpeg processes were loaded from. Under Wine the command line
+# shows only what the pipeline asked for ("ffmpeg"), but the process maps the program it found.
+ffmpeg_programs() {
+  local pid
+  grep -E -- "$ffmpeg_pattern" "$logs/before-cancel.txt" | while read -r pid _; do
+    grep -o '/.*ffmpeg\(\.exe\)\?$' "/proc/$pid/maps" 2>/dev/null | head -n1 || true
+  done | sort -u
 }
 wait_for "$job_deadline" "job $job_id to run ffmpeg" working_in_ffmpeg
 api POST "/api/jobs/$job_id/cancel"
@@ -382,10 +394,10 @@ stopped_ffmpeg="$(grep -cE -- "$ffmpeg_pattern" "$logs/before-cancel.txt" || tru
 # be the one packaged beside the program, put first on PATH, not one the machine has.
 ffmpeg_note=""
 if [ -n "$wine" ]; then
-  packaged_ffmpeg="$(program_path "$app_dir")\\ffmpeg\\bin\\ffmpeg.exe"
-  grep -qiF -- "$packaged_ffmpeg" "$logs/before-cancel.txt" ||
-    fail "the ffmpeg that ran is not $packaged_ffmpeg: $(grep -E -- "$ffmpeg_pattern" "$logs/before-cancel.txt")"
-  ffmpeg_note=" ($packaged_ffmpeg)"
+  packaged_ffmpeg="$app_dir/ffmpeg/bin/ffmpeg.exe"
+  [ "$(cat "$logs/ffmpeg-programs.txt")" = "$packaged_ffmpeg" ] ||
+    fail "the ffmpeg that ran is not $packaged_ffmpeg but: $(cat "$logs/ffmpeg-programs.txt")"
+  ffmpeg_note="; ffmpeg from $(program_path "$packaged_ffmpeg")"
 fi
 passed "job $job_id stopped with its pipeline and $stopped_ffmpeg ffmpeg running$ffmpeg_note"
 job_id=""
