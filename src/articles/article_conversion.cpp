@@ -9,6 +9,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/json_file.h"
+#include "support/json_member.h"
 #include "support/regex.h"
 #include "support/text.h"
 #include "support/uuid.h"
@@ -55,13 +56,13 @@ std::string file_stamp(const fs::path& path) {
 bool has_finding(const Json& report, std::string_view code) {
   if (!report.contains("findings")) return false;
   for (const Json& f : report["findings"])
-    if (f.value("code", "") == code) return true;
+    if (member_or<std::string>(f, "code", "") == code) return true;
   return false;
 }
 
 const Json* finding_of(const Json& report, std::string_view code) {
   for (const Json& f : report["findings"])
-    if (f.value("code", "") == code) return &f;
+    if (member_or<std::string>(f, "code", "") == code) return &f;
   return nullptr;
 }
 
@@ -71,7 +72,7 @@ std::string forward_slashes(const fs::path& relative) {
 
 std::optional<ArticleLengthProfile> profile_from_json(const Json& value) {
   if (!value.is_object()) return std::nullopt;
-  const std::string key = value.value("key", "");
+  const std::string key = member_or<std::string>(value, "key", "");
   if (key == "deep") return deep_length_profile();
   if (key == "standard") return standard_length_profile();
   return std::nullopt;
@@ -306,7 +307,8 @@ Json article_conversion_status(std::string_view topic_name, std::string_view cha
                                  : Json();
   const bool stale = generated && source_hash && manifest_hash != Json(*source_hash);
 
-  const bool report_current = report.value("prompt_version", "") == PROMPT_VERSION;
+  const bool report_current =
+      member_or<std::string>(report, "prompt_version", "") == PROMPT_VERSION;
   if (generated && !report_current) {
     // An article judged by older rules is judged again for display; the stored report stays.
     try {
@@ -342,7 +344,7 @@ Json article_conversion_status(std::string_view topic_name, std::string_view cha
           {"generated_source_hash", manifest_hash},
           {"body_len", pick("body_len", 0)},
           {"length_profile", pick("length_profile", Json())},
-          {"image_count", manifest.value("image_count", 0)},
+          {"image_count", member_or<int>(manifest, "image_count", 0)},
           {"quality_score", report.contains("score") ? report["score"] : Json()},
           {"needs_review", report.contains("needs_review") ? report["needs_review"] : Json()},
           {"quality_current", report_current},
@@ -438,7 +440,7 @@ ConversionResult run_video_to_article(std::string_view topic_name,
   }
 
   bool rendered_lead = true;
-  if (report["naturalness"].value("hook_repeated", false)) {
+  if (member_or<bool>(member_or<Json>(report, "naturalness", Json()), "hook_repeated", false)) {
     rendered_lead = false;
     report = evaluate(draft, false);
     report["lead_suppressed_reason"] = LEAD_SUPPRESSED;
@@ -456,7 +458,8 @@ ConversionResult run_video_to_article(std::string_view topic_name,
 
   std::vector<std::string> errors;
   for (const Json& f : report["findings"])
-    if (f.value("severity", "") == "error") errors.push_back(f.value("message", ""));
+    if (member_or<std::string>(f, "severity", "") == "error")
+      errors.push_back(member_or<std::string>(f, "message", ""));
   if (!errors.empty())
     throw Error(ErrorKind::invalid, "公众号图文初稿及 " + std::to_string(rewrites) +
                                         " 次自动返修后仍未通过结构硬校验：" +

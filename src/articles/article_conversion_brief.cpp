@@ -1,6 +1,7 @@
 #include "articles/article_conversion_brief.h"
 
 #include "support/json_file.h"
+#include "support/json_member.h"
 #include "support/regex.h"
 #include "support/text.h"
 
@@ -74,7 +75,7 @@ ReferenceCards build_reference_cards(const std::filesystem::path& references_jso
                          {"url", url},
                          {"snippet", summary},
                          {"score", entry.contains("score") ? entry["score"] : Json()},
-                         {"low_confidence", entry.value("low_confidence", false)}});
+                         {"low_confidence", member_or<bool>(entry, "low_confidence", false)}});
   }
   out.text = blocks.empty() ? "参考资料没有可用摘要；严格以视频脚本为事实边界。"
                             : text::join(blocks, "\n\n");
@@ -227,11 +228,12 @@ std::string build_repair_brief(std::string_view conversion_brief, std::string_vi
   if (previous_report.contains("findings") && previous_report["findings"].is_array())
     for (const Json& f : previous_report["findings"])
       if (needs_repair(f))
-        problems.push_back("- " + f.value("severity", "") + ": " + f.value("message", ""));
+        problems.push_back("- " + member_or<std::string>(f, "severity", "") + ": " +
+                           member_or<std::string>(f, "message", ""));
   out += problems.empty() ? std::string("- 修复结构与编辑质量问题") : text::join(problems, "\n");
 
   std::vector<std::string> sequence;
-  for (int i = 1; i <= previous_report.value("image_count", 0); ++i)
+  for (int i = 1; i <= member_or<int>(previous_report, "image_count", 0); ++i)
     sequence.push_back("[配图" + std::to_string(i) + "]");
   out +=
       "\n\n## 配图结构锁（硬约束）\n- 占位符必须各出现一次并严格保持：" +

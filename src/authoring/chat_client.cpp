@@ -66,6 +66,10 @@ bool ChatSettings::available() const {
   return !text::is_blank(api_key);
 }
 
+bool ChatSettings::thinking_enabled() const {
+  return text::ascii_lower(text::strip(thinking_type)) != "disabled";
+}
+
 ChatServiceError::ChatServiceError(int status, std::string detail)
     : Error(ErrorKind::transient, status == 0
                                       ? "连接 DeepSeek 失败：" + detail
@@ -77,9 +81,16 @@ Json build_request_body(const ChatSettings& settings, const ChatRequest& request
   body["model"] = settings.model;
   body["messages"] = request.messages;
   body["max_tokens"] = request.max_tokens;
-  if (request.thinking)
+  // The service thinks unless told not to, and reads the effort at the top level; the member
+  // inside `thinking` stays for the accounts and proxies that read it there.
+  if (request.thinking) {
     body["thinking"] =
         Json{{"type", settings.thinking_type}, {"reasoning_effort", settings.reasoning_effort}};
+    if (settings.thinking_enabled() && !text::is_blank(settings.reasoning_effort))
+      body["reasoning_effort"] = settings.reasoning_effort;
+  } else {
+    body["thinking"] = Json{{"type", "disabled"}};
+  }
   if (request.json_object) body["response_format"] = Json{{"type", "json_object"}};
   if (request.tools.is_array() && !request.tools.empty()) {
     body["tools"] = request.tools;
@@ -114,6 +125,15 @@ ChatReply parse_reply(const Json& body) {
 ChatClient::ChatClient(ChatSettings settings) : settings_(std::move(settings)) {}
 
 ChatReply ChatClient::complete(const ChatRequest& request) const {
+  ChatReply reply = send(request);
+  // The service documents that a JSON-mode answer may come back blank; asking again usually
+  // gives the object, and only then does the caller fall back.
+  if (request.json_object && text::is_blank(reply.text()) && reply.tool_calls.empty())
+    reply = send(request);
+  return reply;
+}
+
+ChatReply ChatClient::send(const ChatRequest& request) const {
   std::string base = text::strip(settings_.base_url);
   while (!base.empty() && base.back() == '/')
     base.pop_back();
@@ -140,11 +160,14 @@ ChatReply ChatClient::complete(const ChatRequest& request) const {
   return parse_reply(*body);
 }
 
-Json assistant_tool_turn(const ChatReply& reply) {
+Json assistant_tool_turn(const ChatReply& reply, bool thinking) {
   Json turn = Json::object();
   turn["role"] = "assistant";
   turn["content"] = reply.content && !reply.content->empty() ? Json(*reply.content) : Json(nullptr);
-  if (reply.reasoning_content) turn["reasoning_content"] = *reply.reasoning_content;
+  // While thinking, the service refuses a tool turn that does not carry its reasoning back,
+  // even when the reply had none.
+  if (reply.reasoning_content || thinking)
+    turn["reasoning_content"] = reply.reasoning_content.value_or("");
   if (reply.refusal) turn["refusal"] = *reply.refusal;
   Json calls = Json::array();
   for (const auto& call : reply.tool_calls)

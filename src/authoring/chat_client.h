@@ -31,6 +31,8 @@ struct ChatSettings {
   static ChatSettings from_config();
   // An empty key means the service is not available.
   bool available() const;
+  // The service thinks unless the type says "disabled".
+  bool thinking_enabled() const;
 };
 
 struct ToolCall {
@@ -54,7 +56,8 @@ struct ChatReply {
 struct ChatRequest {
   Json messages = Json::array();
   int max_tokens = SCRIPT_MAX_TOKENS;
-  // The `thinking` object goes on every request except the content tools'.
+  // The settings' `thinking` object goes on every request except the content tools', which
+  // switch thinking off.
   bool thinking = true;
   // Asks for {"type": "json_object"} output (review, timeline plan).
   bool json_object = false;
@@ -86,16 +89,19 @@ ChatReply parse_reply(const Json& body);
 class ChatClient {
 public:
   explicit ChatClient(ChatSettings settings);
+  // One request; a JSON-mode request whose answer is blank is sent once more.
   ChatReply complete(const ChatRequest& request) const;
 
 private:
+  ChatReply send(const ChatRequest& request) const;
+
   ChatSettings settings_;
 };
 
 // The turns that hand tool results back: the assistant turn that asked for them, keeping its
 // reasoning (the service refuses a tool round without it while thinking is on), then one tool
 // turn per call in call order.
-Json assistant_tool_turn(const ChatReply& reply);
+Json assistant_tool_turn(const ChatReply& reply, bool thinking);
 Json tool_result_turn(const std::string& tool_call_id, const std::string& content);
 
 // The script writer's message for a failed call.

@@ -76,7 +76,9 @@ SearchReference read_linked_page(const std::string& url, PageAccess access) {
 } // namespace
 
 std::vector<std::string> find_urls(std::string_view text, std::size_t max_results) {
-  static const Regex address(R"(https?://[^\s\]\)<>"']+)");
+  // An address ends at white space, at brackets and quotes, full-width ones included, which
+  // Chinese text puts right after it: 「（见 https://x.cn/a）」.
+  static const Regex address(R"(https?://[^\s\]\)<>"'（）【】「」『』《》“”‘’]+)");
   std::vector<std::string> urls;
   for (const auto& match : address.find_all(text)) {
     const std::string url = text::strip_chars(match.group(0), U"，。；、,.!?！？");

@@ -157,7 +157,7 @@ std::string generate_content_md(std::string_view topic_name, std::string_view us
     check_cancel(options.should_cancel);
 
     if (!reply.tool_calls.empty()) {
-      messages.push_back(chat::assistant_tool_turn(reply));
+      messages.push_back(chat::assistant_tool_turn(reply, chat_settings.thinking_enabled()));
       const bool researched =
           std::any_of(reply.tool_calls.begin(), reply.tool_calls.end(),
                       [](const auto& call) { return ScriptResearch::is_research_tool(call.name); });

@@ -37,7 +37,10 @@ std::string error_detail(const std::string& body) {
 
 WebSearchResult tavily_search(std::string_view query, std::string_view category, int max_results) {
   max_results = std::clamp(max_results, 1, 10);
-  const Json body = {{"api_key", config::settings()->TAVILY_API_KEY},
+  const std::string& api_key = config::settings()->TAVILY_API_KEY;
+  // The service authenticates by the header; the key in the body is its older form, which some
+  // accounts still rely on and the service tolerates beside the header.
+  const Json body = {{"api_key", api_key},
                      {"query", query},
                      {"topic", category},
                      {"search_depth", "basic"},
@@ -47,15 +50,14 @@ WebSearchResult tavily_search(std::string_view query, std::string_view category,
   http::Request request;
   request.method = "POST";
   request.url = endpoints::tavily_search_url();
-  request.headers = {{"Content-Type", "application/json"}};
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
   request.body = json_file::dump(body, -1);
   request.timeout_seconds = TIMEOUT_SECONDS;
   const http::Response response = http::perform(request);
   if (response.status >= 400) {
     const bool retryable = response.status == 429 || response.status >= 500;
     // A refusal may quote the request, key included.
-    const std::string detail =
-        text::replace_all(error_detail(response.body), config::settings()->TAVILY_API_KEY, "***");
+    const std::string detail = text::replace_all(error_detail(response.body), api_key, "***");
     throw Error(retryable ? ErrorKind::transient : ErrorKind::business,
                 fmt::format("HTTP {}：{}", response.status, detail));
   }

@@ -3,6 +3,8 @@
 // Fetching a web page the way a browser asks for it, for the search results page and for pages
 // linked from the material or chosen by the chat model.
 
+#include "support/http_client.h"
+
 #include <string>
 #include <string_view>
 
@@ -23,8 +25,12 @@ enum class PageAccess {
   public_only,
 };
 
-// The page's body after redirects. An HTTP error status throws tellvane::Error (transient for
-// 429 and 5xx, business otherwise); so does a transport failure.
+// The page's body after redirects, as UTF-8. An HTTP error status throws tellvane::Error
+// (transient for 429 and 5xx, business otherwise); so does a transport failure.
 std::string fetch_page(const std::string& url, double timeout_seconds, PageAccess access);
+
+// A page's text as UTF-8: pages in GBK, GB2312, GB18030 or Big5 (named by the Content-Type
+// header or a <meta> tag, or undeclared and not UTF-8) are converted; others are left as sent.
+std::string page_text_utf8(const http::Response& response);
 
 } // namespace tellvane::authoring

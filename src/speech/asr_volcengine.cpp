@@ -71,6 +71,11 @@ struct Keys {
   std::string mode_setting;
 };
 
+std::string mode_of(const Keys& keys) {
+  const std::string mode = text::ascii_lower(text::strip(keys.mode_setting));
+  return mode.empty() ? "submit" : mode;
+}
+
 Keys current_keys() {
   Keys keys;
   if (auto s = config::settings()) {
@@ -79,7 +84,10 @@ Keys current_keys() {
     keys.resource_id = text::strip(s->VOLC_ASR_RESOURCE_ID);
     keys.mode_setting = s->VOLC_ASR_MODE;
   }
-  if (keys.resource_id.empty()) keys.resource_id = "volc.seedasr.auc";
+  // The service opens the flash endpoint to its turbo resource only; without a resource of the
+  // user's choice each mode gets the one it works with.
+  if (keys.resource_id.empty())
+    keys.resource_id = mode_of(keys) == "flash" ? "volc.bigasr.auc_turbo" : "volc.seedasr.auc";
   return keys;
 }
 
@@ -89,11 +97,6 @@ void require_keys(const Keys& keys) {
         ErrorKind::invalid,
         "缺少豆包录音文件识别密钥：请在 .env 配置 VOLC_TTS_APP_KEY / VOLC_TTS_ACCESS_KEY（ASR "
         "会默认复用），或单独填写 VOLC_ASR_*。");
-}
-
-std::string mode_of(const Keys& keys) {
-  const std::string mode = text::ascii_lower(text::strip(keys.mode_setting));
-  return mode.empty() ? "submit" : mode;
 }
 
 bool is_non_retryable(std::string_view message) {

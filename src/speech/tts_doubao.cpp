@@ -119,10 +119,19 @@ struct SynthesisState {
   std::string accepted;    // audio of finished rounds, in arrival order
   std::string round_audio; // audio of the round in progress
   long long last_finished_round = -1;
+  // The id the round in progress announced at its start; the end of a round need not repeat it.
+  std::optional<long long> current_round;
   std::string task_id; // the first session's id
   bool round_complete = true;
   bool session_finished = false;
 };
+
+std::optional<long long> integer_round_id(const Json& data) {
+  if (data.contains("round_id") &&
+      (data["round_id"].is_number_integer() || data["round_id"].is_number_unsigned()))
+    return data["round_id"].get<long long>();
+  return std::nullopt;
+}
 
 // Whether the next attempt continues the task instead of starting over. Besides a round cut
 // short, a connection lost between two rounds must resume too: starting over would voice the
@@ -167,6 +176,7 @@ bool run_attempt(ws::WebSocket& ws, const PodcastRequest& request, SynthesisStat
       const Json data = parse_round_payload(message);
       const Json round_id = data.contains("round_id") ? data["round_id"] : Json(-1);
       const Json speaker = data.contains("speaker") ? data["speaker"] : Json("");
+      st.current_round = integer_round_id(data);
       logger()->info("Round {} 开始 (speaker={})",
                      round_id.is_string() ? round_id.get<std::string>() : round_id.dump(),
                      speaker.is_string() ? speaker.get<std::string>() : speaker.dump());
@@ -179,9 +189,10 @@ bool run_attempt(ws::WebSocket& ws, const PodcastRequest& request, SynthesisStat
         break;
       }
       st.round_complete = true;
-      if (data.contains("round_id") &&
-          (data["round_id"].is_number_integer() || data["round_id"].is_number_unsigned()))
-        st.last_finished_round = data["round_id"].get<long long>();
+      if (auto finished = integer_round_id(data).value_or(st.current_round.value_or(-1));
+          finished >= 0)
+        st.last_finished_round = finished;
+      st.current_round.reset();
       st.accepted += st.round_audio;
       st.round_audio.clear();
     } else if (message.type == MsgType::FullServerResponse &&

@@ -10,6 +10,7 @@
 #include "support/environment.h"
 #include "support/file_lock.h"
 #include "support/files.h"
+#include "support/json_file.h"
 #include "support/logging.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -33,6 +34,8 @@ using protocol::MsgType;
 constexpr std::string_view kPodcastOnlyResource = "volc.service_type.10050";
 constexpr std::size_t kLargestMessage = 10 * 1024 * 1024;
 constexpr int kSampleRate = 24000;
+// The status_code of a session that ended well.
+constexpr long kSessionSucceeded = 20000000;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto log = logging::get("SeedTTS");
@@ -210,7 +213,15 @@ std::string stream_unidirectional(const Json& request, const std::string& resour
       } else if (message.type == MsgType::Error) {
         throw_service_error(protocol::payload_text(message.payload), call.failure_prefix);
       } else if (message.type == MsgType::FullServerResponse) {
-        if (message.event == EventType::SessionFinished) break;
+        // The end of the session says how it ended: a status other than success is a
+        // failure, with the service's reason, not a session that merely had no audio.
+        if (message.event == EventType::SessionFinished) {
+          const auto status = json_file::parse(protocol::payload_text(message.payload));
+          if (status && status->is_object() && status->value("status_code", Json()).is_number() &&
+              (*status)["status_code"] != kSessionSucceeded)
+            throw_service_error(protocol::payload_text(message.payload), call.failure_prefix);
+          break;
+        }
         if (message.event == EventType::SessionFailed)
           throw_service_error(protocol::payload_text(message.payload), call.failure_prefix);
       }

@@ -126,7 +126,8 @@ Settings read_settings() {
   s.VOLC_ASR_APP_KEY = env.text_with_fallback("VOLC_ASR_APP_KEY", s.VOLC_TTS_APP_KEY);
   s.VOLC_ASR_ACCESS_KEY = env.text_with_fallback("VOLC_ASR_ACCESS_KEY", s.VOLC_TTS_ACCESS_KEY);
   s.VOLC_ASR_MODE = env.text("VOLC_ASR_MODE", "submit");
-  s.VOLC_ASR_RESOURCE_ID = env.text("VOLC_ASR_RESOURCE_ID", "volc.seedasr.auc");
+  // Empty: the recognition chooses the resource its mode works with.
+  s.VOLC_ASR_RESOURCE_ID = env.text("VOLC_ASR_RESOURCE_ID", "");
   s.ARK_API_KEY = env.text("ARK_API_KEY", "");
   s.ARK_IMAGE_MODEL = env.text("ARK_IMAGE_MODEL", "doubao-seedream-5-0-260128");
   s.ARK_IMAGE_WEB_SEARCH_COVER = env.yes_no("ARK_IMAGE_WEB_SEARCH_COVER", false);

@@ -168,10 +168,13 @@ std::vector<SecretRow> build_metadata() {
   rows.push_back(row("VOLC_ASR_MODE", "volc_asr", "ASR 调用模式", false, false, "submit",
                      {plain("submit"), plain("flash")}, false, "",
                      "submit=异步标准版 / flash=极速同步版"));
-  rows.push_back(row(
-      "VOLC_ASR_RESOURCE_ID", "volc_asr", "ASR 资源 ID", false, false, "volc.seedasr.auc",
-      {plain("volc.seedasr.auc"), plain("volc.bigasr.auc_turbo"), plain("volc.bigasr.auc")}, true,
-      "", "2.0 标准=volc.seedasr.auc；极速=volc.bigasr.auc_turbo；1.0 标准=volc.bigasr.auc"));
+  rows.push_back(
+      row("VOLC_ASR_RESOURCE_ID", "volc_asr", "ASR 资源 ID", false, false, "",
+          {plain("volc.seedasr.auc"), plain("volc.bigasr.auc_turbo"), plain("volc.bigasr.auc")},
+          true, "",
+          "留空按调用模式选：submit 用 volc.seedasr.auc，flash 用 "
+          "volc.bigasr.auc_turbo（极速版只开放给它）。"
+          "2.0 标准=volc.seedasr.auc；极速=volc.bigasr.auc_turbo；1.0 标准=volc.bigasr.auc"));
   rows.push_back(row(
       "COVER_DURATION", "video", "开场封面停留时长（秒）", false, false, "10",
       {{"5", "5 秒（开场极简，直接进正文）"},

@@ -64,7 +64,9 @@ Json perform(const CloudCall& call) {
       response = http::perform(request);
       break;
     } catch (const http::TransportError& e) {
-      if (attempt >= ATTEMPTS)
+      // Only a failed connection is tried again: a request whose answer did not come in time
+      // may have been carried out (a pushed configuration, a new pairing), and twice is wrong.
+      if (e.failure() != http::TransportFailure::connection || attempt >= ATTEMPTS)
         throw CloudAccountError("network_error", "无法连接云端：" + e.cause());
       std::this_thread::sleep_for(std::chrono::milliseconds(400 * attempt));
     }

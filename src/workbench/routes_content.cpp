@@ -145,10 +145,6 @@ void generate_content(RouteCall& call) {
     throw HttpError(ErrorKind::conflict, "content is already being generated for this project");
   GenerationEnd end(call.state.content_gens, runtime);
 
-  for (const char* report : SCRIPT_DEPENDENT_REPORTS) {
-    std::error_code ec;
-    fs::remove(root / "tool_reports" / report, ec);
-  }
   storage::write_content_generate_started(root, topic, channel, runtime->started_at);
   if (brief && !brief->empty()) write_brief(call.state.paths.products_dir, topic, channel, *brief);
   if (tavily_topic) storage::write_project_settings(root, topic, channel, tavily_topic);
@@ -183,6 +179,12 @@ void generate_content(RouteCall& call) {
     // only a fault of the program itself stays the plain 500 of the error handler.
     if (e.kind() != ErrorKind::internal) return send_error(call.res, 502, e.what());
     throw;
+  }
+  // The reports that judged the old script go once a new one has replaced it; a failed or
+  // stopped generation leaves the old script, and its reports with it.
+  for (const char* report : SCRIPT_DEPENDENT_REPORTS) {
+    std::error_code ec;
+    fs::remove(root / "tool_reports" / report, ec);
   }
   Json answer{{"path", written.string()},
               {"summary", or_null(content_summary(root, channel))},

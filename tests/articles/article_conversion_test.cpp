@@ -108,6 +108,9 @@ TEST(ArticleReferenceCards, DamagedOrEmptyReferencesKeepTheScriptAsTheBoundary) 
       {"title_dedup_and_defaults",
        R"({"references": [{"title": " 同名 ", "content": "第一段\n\n  正文"}, {"title": "同名", "snippet": "又一次"}]})",
        "### 资料卡 1：同名\n- 来源：公开资料\n- 摘要：第一段 正文", 1},
+      {"wrongly_typed_members_read_as_absent",
+       R"({"references": [{"title": 7, "url": ["x"], "snippet": "摘要", "low_confidence": "yes"}]})",
+       "### 资料卡 1：未命名资料\n- 来源：公开资料\n- 摘要：摘要", 1},
       {"long_title_cut",
        R"({"references": [{"title": ")" + long_title +
            R"(", "url": "https://a/1", "query": "q", "snippet": "s"}]})",
@@ -324,6 +327,20 @@ TEST_F(ConversionTest, PassingDraftReplacesThePublishedArticle) {
   const fs::path image = topic_ / "images/s_01.png";
   fs::last_write_time(image, fs::last_write_time(image) + std::chrono::seconds(5));
   EXPECT_EQ(article_conversion_status(kTopic, kChannel)["stale"], true);
+}
+
+// A manifest or report with members of the wrong type (edited by hand, written by an older
+// version) reads them as absent: the status still answers.
+TEST_F(ConversionTest, StatusReadsWronglyTypedMembersAsAbsent) {
+  testing::publish_previous_article(topic_);
+  write_file(topic_ / "图文/manifest.json",
+             R"({"image_count": "三", "length_profile": {"key": 5}, "source_hash": 1})");
+  write_file(topic_ / "图文/quality-report.json", R"({"prompt_version": 7, "score": 80})");
+  Json status;
+  ASSERT_NO_THROW(status = article_conversion_status(kTopic, kChannel));
+  EXPECT_EQ(status["image_count"], 0);
+  EXPECT_EQ(status["quality_current"], false);
+  EXPECT_EQ(status["generated_source_hash"], nullptr);
 }
 
 TEST_F(ConversionTest, FailingDraftLeavesThePreviousArticleUntouched) {

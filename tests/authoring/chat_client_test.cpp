@@ -130,7 +130,7 @@ TEST_F(ChatAgainstCloudSim, AToolRoundSendsExactlyTheRequestFieldsAndHandsTheTur
   EXPECT_EQ(first.tool_calls[0].arguments, R"({"query":"灯塔"})");
   EXPECT_EQ(first.tool_calls[1].name, "read_url");
 
-  request.messages.push_back(assistant_tool_turn(first));
+  request.messages.push_back(assistant_tool_turn(first, true));
   request.messages.push_back(tool_result_turn("c1", "搜索结果"));
   request.messages.push_back(tool_result_turn("c2", "页面正文"));
   const ChatReply second = client.complete(request);
@@ -149,6 +149,7 @@ TEST_F(ChatAgainstCloudSim, AToolRoundSendsExactlyTheRequestFieldsAndHandsTheTur
                                 Json{{"role", "user"}, {"content", "写灯塔"}}})},
       {"max_tokens", 64000},
       {"thinking", Json{{"type", "enabled"}, {"reasoning_effort", "high"}}},
+      {"reasoning_effort", "high"},
       {"tools", tools},
       {"tool_choice", "auto"}};
   EXPECT_EQ(recorded[0]["body"], expected_first);
@@ -194,9 +195,54 @@ TEST_F(ChatAgainstCloudSim, JsonRequestsAndContentToolRequestsCarryTheirOwnField
   EXPECT_EQ(recorded[0]["body"]["response_format"], (Json{{"type", "json_object"}}));
   EXPECT_FALSE(recorded[0]["body"].contains("tools"));
   EXPECT_FALSE(recorded[0]["body"].contains("tool_choice"));
-  EXPECT_EQ(
-      recorded[1]["body"],
-      (Json{{"model", "deepseek-v4-flash"}, {"messages", plan.messages}, {"max_tokens", 6000}}));
+  EXPECT_EQ(recorded[1]["body"], (Json{{"model", "deepseek-v4-flash"},
+                                       {"messages", plan.messages},
+                                       {"max_tokens", 6000},
+                                       {"thinking", Json{{"type", "disabled"}}}}));
+}
+
+// While thinking, a tool turn goes back with its reasoning even when the reply had none: the
+// service answers 400 to a tool turn without the member.
+TEST_F(ChatAgainstCloudSim, AToolTurnWithoutReasoningGoesBackWithAnEmptyOne) {
+  chat_replies(
+      Json::array({Json{{"content", ""},
+                        {"tool_calls", Json::array({Json{{"id", "c1"}, {"name", "web_search"}}})}},
+                   Json{{"content", "正文"}}}));
+  ChatRequest request;
+  request.messages = Json::array({Json{{"role", "user"}, {"content", "写灯塔"}}});
+  const ChatClient client(settings());
+  const ChatReply first = client.complete(request);
+  ASSERT_FALSE(first.reasoning_content);
+  request.messages.push_back(assistant_tool_turn(first, true));
+  request.messages.push_back(tool_result_turn("c1", "搜索结果"));
+  EXPECT_EQ(client.complete(request).text(), "正文");
+  EXPECT_EQ(sim_->requests_of("chat")[1]["body"]["messages"][1]["reasoning_content"], "");
+}
+
+// The service documents that JSON mode may answer with blank content; the request is made once
+// more before the caller falls back.
+TEST_F(ChatAgainstCloudSim, ABlankJsonAnswerIsAskedForOnceMore) {
+  struct Case {
+    const char* name;
+    Json replies;
+    std::size_t requests;
+    std::string text;
+  } cases[] = {
+      {"blank, then the object", Json::array({Json{{"content", "  "}}, Json{{"content", "{}"}}}), 2,
+       "{}"},
+      {"blank twice", Json::array({Json{{"content", ""}}, Json{{"content", nullptr}}}), 2, ""},
+      {"the object at once", Json::array({Json{{"content", "{\"a\": 1}"}}}), 1, "{\"a\": 1}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    chat_replies(c.replies);
+    ChatRequest plan;
+    plan.messages = Json::array({Json{{"role", "user"}, {"content", "分镜"}}});
+    plan.json_object = true;
+    EXPECT_EQ(ChatClient(settings()).complete(plan).text(), c.text);
+    EXPECT_EQ(sim_->requests_of("chat").size(), c.requests);
+  }
 }
 
 TEST_F(ChatAgainstCloudSim, HttpAndConnectionFailuresCarryWhatTheCallerNeeds) {

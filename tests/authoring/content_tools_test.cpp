@@ -373,8 +373,9 @@ TEST_F(ContentTools, TheRequestCarriesThePromptContextAndTheToolsInputs) {
   std::set<std::string> keys;
   for (const auto& [key, value] : body.items())
     keys.insert(key);
-  // no thinking, no JSON mode: the content tools run on the plain chat settings
-  EXPECT_EQ(keys, (std::set<std::string>{"model", "messages", "max_tokens"}));
+  // No JSON mode, and thinking switched off: the service thinks unless told not to.
+  EXPECT_EQ(keys, (std::set<std::string>{"model", "messages", "max_tokens", "thinking"}));
+  EXPECT_EQ(body["thinking"], (Json{{"type", "disabled"}}));
   EXPECT_EQ(body["max_tokens"], 6000);
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0],

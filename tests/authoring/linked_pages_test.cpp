@@ -31,6 +31,9 @@ TEST(FindUrls, DistinctAddressesWithoutTrailingPunctuation) {
       // Text glued to the address becomes part of it; only trailing punctuation is dropped.
       {"https://a.cn/x这是说明。", 0, {"https://a.cn/x这是说明"}},
       {"全角空格\u3000https://a.cn/x\u3000之后", 0, {"https://a.cn/x"}},
+      {"（见 https://a.cn/x）【https://b.cn/y】「https://c.cn/z」《https://d.cn/w》",
+       0,
+       {"https://a.cn/x", "https://b.cn/y", "https://c.cn/z", "https://d.cn/w"}},
       {"https://a.cn/1 https://a.cn/2 https://a.cn/3", 2, {"https://a.cn/1", "https://a.cn/2"}},
       {"ftp://a.cn/x www.a.cn HTTPS://a.cn/y https://", 0, {}},
   };
@@ -86,6 +89,45 @@ TEST_F(LinkedPages, EachLinkOfTheMaterialBecomesOneReference) {
   EXPECT_EQ(empty.to_json().dump(),
             R"({"source":"原始链接","query":"brief URL","title":"空页","url":")" + empty.url +
                 R"(","low_confidence":true})");
+}
+
+// Many Chinese sites still serve GBK or Big5: the page is read in the encoding its header or
+// its <meta> names, or as GBK when it names none and is not UTF-8.
+TEST_F(LinkedPages, PagesInLegacyChineseEncodingsAreReadAsTheirText) {
+  const std::string simplified = "灯塔建于1890年，守塔人三代相传，至今仍在夜里点亮航标灯。";
+  const std::string traditional = "燈塔建於1890年，守塔人三代相傳，至今仍在夜裡點亮航標燈。";
+  struct Case {
+    const char* name;
+    const char* charset;
+    const char* declare;
+    std::string head;
+    std::string title;
+    std::string paragraph;
+  } cases[] = {
+      {"GBK named in the header", "gbk", "header", "", "灯塔档案", simplified},
+      {"GB2312 named in a meta tag", "gb2312", "meta", "<meta charset=\"gb2312\">", "灯塔档案",
+       simplified},
+      {"GBK in an http-equiv meta tag", "gbk", "meta",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=GBK\">", "灯塔档案",
+       simplified},
+      {"GB18030 named nowhere", "gb18030", "none", "", "灯塔档案", simplified},
+      {"Big5 named in the header", "big5", "header", "", "燈塔檔案", traditional},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/pages/encoded-") + c.charset + "-" + c.declare;
+    control("POST", "/_sim/search/pages",
+            Json{{"path", path},
+                 {"html", "<html><head>" + c.head + "<title>" + c.title +
+                              "</title></head><body><p>" + c.paragraph + "</p></body></html>"},
+                 {"charset", c.charset},
+                 {"declare", c.declare}});
+    const auto references = collect_url_references("见 " + url(path));
+    ASSERT_EQ(references.size(), 1u);
+    EXPECT_EQ(references[0].title, c.title);
+    EXPECT_EQ(references[0].content, c.paragraph);
+    EXPECT_FALSE(references[0].low_confidence);
+  }
 }
 
 TEST_F(LinkedPages, UnreadablePagesStillGiveAReference) {

@@ -223,9 +223,14 @@ TEST_F(ScriptWriting, ResearchesThenWritesReviewsAndKeepsTheReferencesInOrder) {
   EXPECT_TRUE(sent[0].contains("tools"));
   EXPECT_THAT(sent[0]["messages"][0]["content"].get<std::string>(), StartsWith("# 写作说明"));
   EXPECT_THAT(sent[0]["messages"][1]["content"].get<std::string>(), EndsWith(material));
-  EXPECT_FALSE(sent[1].contains("thinking")) << "the content tool's own request";
+  EXPECT_EQ(sent[1]["thinking"], (Json{{"type", "disabled"}})) << "the content tool's own request";
+  EXPECT_EQ(sent[0]["reasoning_effort"], "high") << "the effort where the service reads it";
   EXPECT_EQ(sent[5]["response_format"], (Json{{"type", "json_object"}})) << "the review";
-  EXPECT_EQ(sim_->requests_of("tavily").size(), 2u);
+  const auto searches = sim_->requests_of("tavily");
+  ASSERT_EQ(searches.size(), 2u);
+  // The documented bearer header, and the key in the body for the accounts that read it there.
+  EXPECT_TRUE(searches[0]["headers"].contains("authorization"));
+  EXPECT_TRUE(searches[0]["body"].contains("api_key"));
 }
 
 TEST_F(ScriptWriting, ToolsAreWithdrawnOnceTheBudgetOrTheResearchTurnsAreUsedUp) {

@@ -26,9 +26,12 @@ void check_body(const tellvane::Json& body) {
     check(tellvane::text::is_valid_utf8(call.arguments));
   }
   // Handing tool results back builds the next request from this reply.
-  const auto turn = chat::assistant_tool_turn(reply);
-  check(turn.is_object());
-  (void)turn.dump();
+  for (const bool thinking : {false, true}) {
+    const auto turn = chat::assistant_tool_turn(reply, thinking);
+    check(turn.is_object());
+    check(!thinking || turn["reasoning_content"].is_string());
+    (void)turn.dump();
+  }
   (void)reply.text();
 }
 

@@ -190,7 +190,7 @@ TEST_F(AsrAgainstCloudSim, ConfigurationErrorsAreNotRetried) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"flash", nullptr,
+      {"flash", "volc.seedasr.auc",
        "AUC 极速版识别失败: code=45000030 msg=requested resource not granted logid="},
       {"Batch", nullptr, "未知 VOLC_ASR_MODE: Batch"},
       {"submit", "volc.unknown", "AUC 提交任务失败: code=45000030"},
@@ -223,9 +223,10 @@ TEST_F(AsrAgainstCloudSim, ConfigurationErrorsAreNotRetried) {
               ::testing::StartsWith("不支持的音频格式: .flac；当前支持 .aac / "));
 }
 
+// The flash endpoint takes the turbo resource only, which is what an unset resource becomes.
 TEST_F(AsrAgainstCloudSim, FlashModeOnTheTurboResourceAnswersInOneRequest) {
   set("VOLC_ASR_MODE", "FLASH");
-  set("VOLC_ASR_RESOURCE_ID", "volc.bigasr.auc_turbo");
+  set("VOLC_ASR_RESOURCE_ID", std::nullopt);
   SrtResult result;
   ASSERT_EQ(failure_of([&] {
               result = transcribe_to_srt(tone(), srt(),
@@ -236,6 +237,7 @@ TEST_F(AsrAgainstCloudSim, FlashModeOnTheTurboResourceAnswersInOneRequest) {
   const auto requests = sim_->requests_of("asr");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/api/v3/auc/bigmodel/recognize/flash");
+  EXPECT_EQ(requests[0]["headers"]["x-api-resource-id"], "volc.bigasr.auc_turbo");
   EXPECT_EQ(requests[0]["headers"]["x-api-sequence"], "-1");
   EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
   EXPECT_FALSE(requests[0]["body"]["request"].contains("corpus")) << "no dialogue, no context";

@@ -308,6 +308,21 @@ TEST_F(PodcastAgainstCloudSim, InterruptedSessionsResumeAfterTheLastFinishedRoun
   }
 }
 
+// A newer service may send events this client does not know: they are passed over, and the
+// session goes on as if they had not come.
+TEST_F(PodcastAgainstCloudSim, AnEventOfANewerServiceIsPassedOver) {
+  sim_->add_fault(
+      {{"service", "podcast"}, {"kind", "unknown_event"}, {"round", 1}, {"event", 370}});
+  production::ProductionRun run;
+  const Captured out = synthesise(kDialogue, scripted());
+  ASSERT_NO_THROW(rethrow_failure()) << out.out;
+  EXPECT_EQ(run.used(), 0);
+  EXPECT_EQ(sim_->requests_of("podcast").size(), 1u);
+  const Json record = record_of_output();
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(segment_texts(record), texts_of(kDialogue));
+}
+
 TEST_F(PodcastAgainstCloudSim, ABusinessErrorEndsAtOnceWithItsMessageAndCostsNoRetry) {
   sim_->add_fault(Json{{"service", "podcast"},
                        {"kind", "error_frame"},

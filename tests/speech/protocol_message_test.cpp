@@ -126,9 +126,14 @@ std::vector<DecodeCase> decode_cases() {
                      bytes({0x11, 0x90, 0x10, 0x00, 0, 0, 0, 5}) + "ab", m, nullptr, false});
   }
 
-  cases.push_back({"an event outside the table",
-                   bytes({0x11, 0x94, 0x10, 0x00, 0, 0, 0x03, 0xE7, 0, 0, 0, 0, 0, 0, 0, 0}),
-                   std::nullopt, "999 is not a valid EventType"});
+  {
+    // A newer service's event: decoded with its number, for the receiver to pass over.
+    Message m = server_frame(MsgType::FullServerResponse, MsgTypeFlagBits::WithEvent,
+                             static_cast<EventType>(999));
+    cases.push_back({"an event outside the table keeps its number",
+                     bytes({0x11, 0x94, 0x10, 0x00, 0, 0, 0x03, 0xE7, 0, 0, 0, 0, 0, 0, 0, 0}), m,
+                     nullptr, false});
+  }
   cases.push_back({"one byte too many",
                    bytes({0x11, 0x14, 0x10, 0x00, 0, 0, 0, 1, 0, 0, 0, 2, 0x7B, 0x7D, 0x00}),
                    std::nullopt, "Unexpected data after message: b'\\x00'"});

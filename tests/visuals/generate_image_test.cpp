@@ -11,6 +11,11 @@
 namespace tellvane::visuals::testing {
 namespace {
 
+// The file's own kind, whatever its name says.
+bool holds_png(const fs::path& file) {
+  return files::read_text(file).value_or("").rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+}
+
 class GenerateImage : public VisualsTest {
 protected:
   fs::path out(const std::string& name = "s_01.png") const { return home_ / ("images/" + name); }
@@ -36,6 +41,7 @@ TEST_F(GenerateImage, SendsTheArkFieldsAndWritesTheImageWithItsPromptFile) {
   EXPECT_EQ(r["body"], expected_body);
 
   EXPECT_EQ(image_dimensions(out()), std::make_pair(2560, 1440));
+  EXPECT_TRUE(holds_png(out())) << "Ark answers JPEG; a file named .png holds PNG";
   EXPECT_EQ(files::read_text(home_ / "images/s_01.md"), "# s_01.png 生图提示词\n\n夜晚的灯塔\n");
   EXPECT_NE(captured.out.find("  正在生成图片: s_01.png\n"), std::string::npos);
   EXPECT_NE(captured.out.find("  图片已保存: " + out().string() + " ("), std::string::npos);
@@ -181,6 +187,7 @@ TEST_F(GenerateCover, SendsTheContractedPromptAtTheSlotsSize) {
   EXPECT_EQ(requests[0]["body"]["size"], "1728x2304");
   EXPECT_EQ(requests[0]["body"]["prompt"], canvas_contract(3, 4) + "\n\n竖版封面，标题「灯塔」");
   EXPECT_EQ(image_dimensions(portrait), std::make_pair(1728, 2304));
+  EXPECT_TRUE(holds_png(portrait));
 }
 
 TEST_F(GenerateCover, AProviderFailureLeavesNoFileAndExplainsWhy) {

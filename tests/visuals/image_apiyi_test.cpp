@@ -162,6 +162,14 @@ TEST_F(ApiyiImages, FailuresEndWithWordsTheCreatorCanActOn) {
        fmt::format("API易账户余额不足，无法生成图片（Insufficient user quota）。\n"
                    "请前往 {} 登录控制台充值后再试。",
                    APIYI_CONSOLE_URL)},
+      {"a spent balance answered as busy (429) is still not retried",
+       {{"service", "apiyi_images"}, {"kind", "apiyi_quota"}, {"status", 429}},
+       1,
+       0,
+       ErrorKind::business,
+       fmt::format("API易账户余额不足，无法生成图片（Insufficient user quota）。\n"
+                   "请前往 {} 登录控制台充值后再试。",
+                   APIYI_CONSOLE_URL)},
       {"a wrong key",
        {{"service", "apiyi_images"}, {"kind", "http_status"}, {"status", 401}},
        1,

@@ -673,7 +673,8 @@ TEST_F(SceneTimelineBuild, AnyModelFailureFallsBackToTheRuleBasedPlan) {
     EXPECT_EQ(spans_of(b.timeline),
               (std::vector<Span>{{10000, 15000}, {15000, 30000}, {30000, 45000}, {45000, a}}));
   }
-  EXPECT_EQ(chat_requests().size(), cases.size());
+  // One request each, and one more for the blank answer, which is asked for again.
+  EXPECT_EQ(chat_requests().size(), cases.size() + 1);
 }
 
 TEST_F(SceneTimelineBuild, WithoutAKeyTheRulesPlanAndNobodyIsAsked) {

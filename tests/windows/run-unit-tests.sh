@@ -34,9 +34,11 @@ timeout 300 "$wine" wineboot -i >"$root/wineboot.log" 2>&1 ||
   { echo "run-unit-tests: wineboot failed:"; tail -n 20 "$root/wineboot.log"; exit 1; }
 
 # What Windows itself does not offer: symbolic links without a privilege, POSIX permission bits
-# (the profile's ACL keeps .env private there).
+# (the profile's ACL keeps .env private there); and what Wine lacks of Windows.
 posix_only="ArticleSearchHome.ScansOnlyTheChannelsContentFilesAndNeverTheTopicsOwn"
 posix_only+=":EnvFile.UntouchedFileKeepsItsTimeAndWrittenFileIsPrivate"
+# Wine 8 has no GB18030 code page (54936), which Windows has; the program falls back to GBK there.
+posix_only+=":Charset.FourByteGb18030Characters"
 
 failed=()
 for program in "${programs[@]}"; do

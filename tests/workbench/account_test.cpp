@@ -236,19 +236,29 @@ TEST_F(Account, ServiceFailuresAnswer502WithTheClientsCodeAndChangeNothing) {
     std::function<void()> arrange;
     const char* code;
     const char* detail_prefix;
+    // Requests the service saw; nothing: not counted (none reach it).
+    std::optional<std::size_t> requests;
   };
   const Case cases[] = {
       {"service_down",
        [] {
          sim_->add_fault({{"service", "account"}, {"kind", "http_status"}, {"status", 503}});
        },
-       "http_503", "服务器返回 503"},
+       "http_503", "服务器返回 503", 1},
       {"nothing_listening",
        [this] {
          env_.set("TLVN_CLOUD_BASE_URL",
                   "http://127.0.0.1:" + std::to_string(testing::free_port_run(1)));
        },
-       "network_error", "无法连接云端："},
+       "network_error", "无法连接云端：", std::nullopt},
+      // The request arrived and its answer did not come in time: it may have been carried
+      // out, so it is not sent again (a failed connection is).
+      {"answer_timed_out",
+       [] {
+         sim_->add_fault(
+             {{"service", "account"}, {"kind", "timeout"}, {"seconds", 20}, {"times", 3}});
+       },
+       "network_error", "无法连接云端：", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +272,9 @@ TEST_F(Account, ServiceFailuresAnswer502WithTheClientsCodeAndChangeNothing) {
     EXPECT_EQ(detail_of(response)["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u)
         << response.body;
     EXPECT_EQ(files_on_disk(), before);
+    if (c.requests) {
+      EXPECT_EQ(sim_->requests_of("account").size(), *c.requests);
+    }
     // Nothing was started, so there is nothing to poll.
     EXPECT_EQ(json_of(api("POST", "/api/account/login/poll")), Json({{"status", "idle"}}));
   }

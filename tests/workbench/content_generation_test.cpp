@@ -270,7 +270,7 @@ TEST_F(ContentGeneration, FailuresAreAnsweredAndRecordedAsErrors) {
     control("DELETE", "/_sim/chat/script", Json());
     std::error_code ec;
     fs::remove(root_ / "brief.md", ec);
-    // Reports judging the previous script go; other reports stay.
+    // The previous script stays, and so do the reports that judge it.
     for (const char* report :
          {"script_viral_doctor.json", "title_cover_ab_generator.json", "douyin_topic_scorer.json"})
       write_file(root_ / "tool_reports" / report, "{}");
@@ -281,8 +281,8 @@ TEST_F(ContentGeneration, FailuresAreAnsweredAndRecordedAsErrors) {
     EXPECT_NE(detail_of(response).get<std::string>().find(c.detail_part), std::string::npos)
         << c.name << ": " << response.body;
     EXPECT_EQ(status()["content_generate"]["status"], "error") << c.name;
-    EXPECT_FALSE(fs::exists(root_ / "tool_reports/script_viral_doctor.json")) << c.name;
-    EXPECT_FALSE(fs::exists(root_ / "tool_reports/title_cover_ab_generator.json")) << c.name;
+    EXPECT_TRUE(fs::exists(root_ / "tool_reports/script_viral_doctor.json")) << c.name;
+    EXPECT_TRUE(fs::exists(root_ / "tool_reports/title_cover_ab_generator.json")) << c.name;
     EXPECT_TRUE(fs::exists(root_ / "tool_reports/douyin_topic_scorer.json")) << c.name;
     EXPECT_FALSE(state().content_gens.is_generating(id_)) << c.name;
   }
@@ -293,9 +293,16 @@ TEST_F(ContentGeneration, ARunningRecordLeftByAnEndedProcessIsHiddenAndNoObstacl
   EXPECT_EQ(status(), (Json{{"running", false}, {"cancelling", false}}));
 
   write_file(root_ / "brief.md", "存好的材料");
+  for (const char* report :
+       {"script_viral_doctor.json", "title_cover_ab_generator.json", "douyin_topic_scorer.json"})
+    write_file(root_ / "tool_reports" / report, "{}");
   script_chat(Json::array({final_script_reply(), passed_review_reply()}));
   auto response = call("POST", path_of("/content/generate"), R"({"tavily_topic": "news"})");
   EXPECT_EQ(response.status, 200) << response.body;
+  // A new script replaced the old one: the reports that judged the old one go, others stay.
+  EXPECT_FALSE(fs::exists(root_ / "tool_reports/script_viral_doctor.json"));
+  EXPECT_FALSE(fs::exists(root_ / "tool_reports/title_cover_ab_generator.json"));
+  EXPECT_TRUE(fs::exists(root_ / "tool_reports/douyin_topic_scorer.json"));
   EXPECT_EQ(status()["content_generate"]["status"], "success");
   EXPECT_EQ(storage::project_tavily_topic(root_, "稿子", CHANNEL), "news");
   // The stored material went to the model.

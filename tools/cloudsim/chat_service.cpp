@@ -41,6 +41,9 @@ public:
     const Json body = Json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("messages"))
       return error_reply(400, "invalid request body");
+    if (thinking_on(body) && !reasoning_passed_back(body["messages"]))
+      return error_reply(
+          400, "The reasoning_content in the thinking mode must be passed back to the API.");
 
     Json scripted;
     {
@@ -87,6 +90,23 @@ public:
   }
 
 private:
+  // The service thinks unless the request switches it off.
+  static bool thinking_on(const Json& body) {
+    const auto it = body.find("thinking");
+    return it == body.end() || !it->is_object() || it->value("type", "") != "disabled";
+  }
+
+  // While thinking, every earlier assistant turn that called tools carries its reasoning.
+  static bool reasoning_passed_back(const Json& messages) {
+    if (!messages.is_array()) return true;
+    for (const auto& turn : messages)
+      if (turn.is_object() && turn.value("role", "") == "assistant" &&
+          turn.contains("tool_calls") &&
+          !(turn.contains("reasoning_content") && turn["reasoning_content"].is_string()))
+        return false;
+    return true;
+  }
+
   static HttpReply error_reply(int status, const std::string& message) {
     return HttpReply::json(
         status, Json{{"error", Json{{"message", message}, {"type", "invalid_request_error"}}}});

@@ -33,6 +33,8 @@ inline constexpr std::string_view kModeratedWords[] = {"国旗", "赌场", "禁�
 // A real PNG of that size in a colour chosen by the prompt, with the prompt written on it when
 // text rendering works on this machine.
 std::string render_prompt_png(const std::string& prompt, int width, int height);
+enum class ImageFormat { png, jpeg };
+std::string render_prompt(const std::string& prompt, int width, int height, ImageFormat format);
 
 // "WxH" with both sides within what the simulated services accept.
 bool parse_image_size(const std::string& size, int& width, int& height);

@@ -382,6 +382,12 @@ private:
 
       if (drop && drop->string_param("at", "") == "before_round")
         cut(c, fmt::format("dropped before round {}", round_id));
+      // An event of a newer version of the service, which a client must pass over.
+      if (auto fault = sim_.faults.take(kPodcastService, {"unknown_event"}, [&](const Fault& f) {
+            return !f.has("round") || in_round(f);
+          }))
+        send(c, event_frame(kFullServerResponse, fault->int_param("event", 370), session_id,
+                            Json{{"note", "an event this client does not know"}}.dump()));
       send(c, event_frame(
                   kFullServerResponse, PodcastRoundStart, session_id,
                   Json{{"round_id", round_id}, {"speaker", round.speaker}, {"text", round.text}}
@@ -399,19 +405,16 @@ private:
       if (drop) cut(c, fmt::format("dropped at the end of round {}", round_id));
       if (round_error) {
         sim_.recorder.note(c.record, "outcome", fmt::format("round {} failed", round_id));
-        send(c, event_frame(kFullServerResponse, PodcastRoundEnd, session_id,
-                            Json{{"round_id", round_id},
-                                 {"is_error", true},
-                                 {"error_msg", "round synthesis failed"}}
-                                .dump()));
+        send(c,
+             event_frame(kFullServerResponse, PodcastRoundEnd, session_id,
+                         Json{{"is_error", true}, {"error_msg", "round synthesis failed"}}.dump()));
         send(c, event_frame(kFullServerResponse, SessionFinished, session_id,
                             Json{{"status_code", 55000000}, {"message", "round failed"}}.dump()));
         return;
       }
-      send(c,
-           event_frame(
-               kFullServerResponse, PodcastRoundEnd, session_id,
-               Json{{"round_id", round_id}, {"audio_duration", clip.duration_ms / 1000.0}}.dump()));
+      // As documented, the round's id comes with its start; its end need not repeat it.
+      send(c, event_frame(kFullServerResponse, PodcastRoundEnd, session_id,
+                          Json{{"audio_duration", clip.duration_ms / 1000.0}}.dump()));
       deliver(*task, index, round, clip);
     }
 

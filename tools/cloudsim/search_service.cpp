@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <iconv.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,8 +126,21 @@ public:
     const std::string path = body["path"].get<std::string>();
     if (path.rfind("/pages/", 0) != 0)
       return HttpReply::json(400, Json{{"error", "page paths start with /pages/"}});
+    Page page{body.value("status", 200), body["html"].get<std::string>(),
+              "text/html; charset=utf-8"};
+    // Many Chinese sites serve GBK or Big5, named in the header ("header"), only in the page's
+    // own <meta> ("meta", the html carries it) or nowhere ("none").
+    if (body.value("charset", Json()).is_string()) {
+      const std::string charset = body["charset"].get<std::string>();
+      auto encoded = from_utf8(page.html, charset);
+      if (!encoded)
+        return HttpReply::json(400, Json{{"error", "cannot encode the page in " + charset}});
+      page.html = std::move(*encoded);
+      const std::string declare = body.value("declare", std::string("header"));
+      page.content_type = declare == "header" ? "text/html; charset=" + charset : "text/html";
+    }
     std::lock_guard lock(mutex_);
-    pages_[path] = Page{body.value("status", 200), body["html"].get<std::string>()};
+    pages_[path] = std::move(page);
     return HttpReply::json(200, Json{{"ok", true}});
   }
 
@@ -142,8 +156,10 @@ public:
     const Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object())
       return HttpReply::json(400, Json{{"detail", Json{{"error", "Invalid JSON body."}}}});
-    const std::string key =
-        body.value("api_key", Json()).is_string() ? body["api_key"].get<std::string>() : "";
+    // The documented authentication is the bearer header; a key only in the body (the older
+    // form) is refused, as the service does for newer keys.
+    const std::string auth = request.header("Authorization");
+    const std::string key = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
     if (key.rfind("tvly-", 0) != 0)
       return HttpReply::json(
           401, Json{{"detail", Json{{"error", "Unauthorized: missing or invalid API key."}}}});
@@ -273,12 +289,12 @@ public:
     }
     if (!found) {
       if (request.path == "/pages/report")
-        found = Page{200, report_page()};
+        found = Page{200, report_page(), "text/html; charset=utf-8"};
       else if (request.path == "/pages/plain")
-        found = Page{200, plain_page()};
+        found = Page{200, plain_page(), "text/html; charset=utf-8"};
     }
     HttpReply reply;
-    reply.content_type = "text/html; charset=utf-8";
+    reply.content_type = found ? found->content_type : "text/html; charset=utf-8";
     if (!found) {
       reply.status = 404;
       reply.body =
@@ -294,7 +310,24 @@ private:
   struct Page {
     int status = 200;
     std::string html;
+    std::string content_type;
   };
+
+  // The text in a legacy encoding, by iconv's name for it.
+  static std::optional<std::string> from_utf8(const std::string& text, const std::string& charset) {
+    iconv_t converter = ::iconv_open(charset.c_str(), "UTF-8");
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out(text.size() * 2 + 16, '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    char* to = out.data();
+    std::size_t to_left = out.size();
+    const std::size_t done = ::iconv(converter, &in, &in_left, &to, &to_left);
+    ::iconv_close(converter);
+    if (done == static_cast<std::size_t>(-1)) return std::nullopt;
+    out.resize(out.size() - to_left);
+    return out;
+  }
 
   std::optional<Json> scripted(const std::string& service) {
     std::lock_guard lock(mutex_);

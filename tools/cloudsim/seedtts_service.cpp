@@ -93,14 +93,34 @@ private:
     if (!ws.send_binary(bytes)) throw ConnectionEnded{};
   }
 
-  void refuse(WsConnection& ws, int record, const Refusal& refusal, bool as_session_failed,
+  // How a refusal reaches the client: an error frame, a SessionFailed event, or the
+  // SessionFinished event whose status_code and message say the session failed.
+  enum class RefusalForm { error_frame, session_failed, session_finished };
+
+  void refuse(WsConnection& ws, int record, const Refusal& refusal, RefusalForm form,
               const std::string& session_id) {
     sim_.recorder.note(record, "outcome", "error: " + refusal.message);
-    const std::string body = Json{{"status_code", refusal.code}, {"error", refusal.message}}.dump();
-    if (as_session_failed)
-      send(ws, event_frame(kFullServerResponse, SessionFailed, session_id, body));
-    else
-      send(ws, error_frame(refusal.code, body));
+    switch (form) {
+    case RefusalForm::session_failed:
+      send(ws, event_frame(kFullServerResponse, SessionFailed, session_id,
+                           Json{{"status_code", refusal.code}, {"error", refusal.message}}.dump()));
+      break;
+    case RefusalForm::session_finished:
+      send(ws,
+           event_frame(kFullServerResponse, SessionFinished, session_id,
+                       Json{{"status_code", refusal.code}, {"message", refusal.message}}.dump()));
+      break;
+    case RefusalForm::error_frame:
+      send(ws, error_frame(refusal.code,
+                           Json{{"status_code", refusal.code}, {"error", refusal.message}}.dump()));
+      break;
+    }
+  }
+
+  static RefusalForm refusal_form(const std::string& event) {
+    if (event == "session_failed") return RefusalForm::session_failed;
+    if (event == "session_finished") return RefusalForm::session_finished;
+    return RefusalForm::error_frame;
   }
 
   // The request's text and speech rate, or the refusal a real service would give.
@@ -156,7 +176,7 @@ private:
         refuse(ws, record,
                {static_cast<std::uint32_t>(fault->int_param("code", 50000000)),
                 fault->string_param("message", "internal error")},
-               fault->string_param("event", "") == "session_failed", session_id);
+               refusal_form(fault->string_param("event", "")), session_id);
         return;
       }
       if (auto fault = take("mute", number)) {
@@ -169,7 +189,7 @@ private:
       }
       stream(ws, record, number, session_id, spoken, rate);
     } catch (const Refusal& refusal) {
-      refuse(ws, record, refusal, false, session_id);
+      refuse(ws, record, refusal, RefusalForm::error_frame, session_id);
     }
   }
 

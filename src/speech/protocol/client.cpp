@@ -74,12 +74,21 @@ void task_request(ws::MessageChannel& ws, std::string_view payload, std::string_
 
 Message receive_message(ws::MessageChannel& ws) {
   try {
-    ws::WebSocketMessage incoming = ws.receive();
-    if (incoming.kind == ws::WebSocketMessage::Kind::text)
-      throw ProtocolError(fmt::format("Unexpected text message: {}", incoming.data));
-    Message message = Message::from_bytes(incoming.data);
-    logger()->info("Received: {}", message.to_string());
-    return message;
+    while (true) {
+      ws::WebSocketMessage incoming = ws.receive();
+      if (incoming.kind == ws::WebSocketMessage::Kind::text)
+        throw ProtocolError(fmt::format("Unexpected text message: {}", incoming.data));
+      Message message = Message::from_bytes(incoming.data);
+      // The service adds events over time; one this client does not know carries nothing it
+      // acts on, so it is passed over rather than ending the session.
+      if (!is_known_event(message.event)) {
+        logger()->warn("跳过未知事件 {}：{}", static_cast<std::int32_t>(message.event),
+                       message.to_string());
+        continue;
+      }
+      logger()->info("Received: {}", message.to_string());
+      return message;
+    }
   } catch (const std::exception& e) {
     logger()->error("Failed to receive message: {}", e.what());
     throw;

@@ -264,6 +264,10 @@ std::string_view name_of(EventType value) {
   return name_in(kEventTypeNames, value, {});
 }
 
+bool is_known_event(EventType event) {
+  return member_of(kEventTypeNames, static_cast<long long>(event)).has_value();
+}
+
 bool is_connection_event(EventType event) {
   switch (event) {
   case EventType::StartConnection:
@@ -350,7 +354,9 @@ void Message::unmarshal(std::string_view data) {
   if (flag == MsgTypeFlagBits::WithEvent) {
     if (auto v = reader.u32("event")) {
       const auto number = static_cast<std::int32_t>(*v);
-      event = require_member(member_of(kEventTypeNames, number), number, "EventType");
+      // A newer service may send events this table does not know yet; the number is kept, and
+      // the receiver decides (it passes over them).
+      event = static_cast<EventType>(number);
     }
     if (!is_connection_event(event)) {
       if (auto size = reader.u32("session id size"); size && *size > 0) {

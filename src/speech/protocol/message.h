@@ -111,6 +111,8 @@ std::string_view name_of(EventType value);
 
 // Connection-level events carry a connect id instead of a session id.
 bool is_connection_event(EventType event);
+// Whether the event is one of the table above; a frame may carry another (a newer service's).
+bool is_known_event(EventType event);
 
 struct Message {
   VersionBits version = VersionBits::Version1;

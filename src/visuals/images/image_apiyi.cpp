@@ -84,7 +84,10 @@ void wait_seconds(const ApiyiPacing& pacing, int seconds) {
 [[noreturn]] void fail_answer(const http::Response& response) {
   const long status = response.status;
   const std::string detail = detail_of(response.body);
-  if (is_busy_status(status))
+  // A spent balance may come back as 429 too; it is not a busy service, and retrying it only
+  // spends attempts.
+  const bool balance_spent = is_apiyi_quota_error(detail);
+  if (is_busy_status(status) && !balance_spent)
     throw ImageServiceError(ErrorKind::transient,
                             fmt::format("API易生图失败（HTTP {}）：{}", status, detail), status,
                             response.body);
@@ -92,7 +95,7 @@ void wait_seconds(const ApiyiPacing& pacing, int seconds) {
                              response.body.empty() ? "<空响应体>" : response.body));
   if (status == 401)
     throw ImageServiceError(ErrorKind::business, auth_message(), status, response.body);
-  if (is_apiyi_quota_error(detail))
+  if (balance_spent)
     throw ImageServiceError(ErrorKind::business, balance_message(), status, response.body);
   if (status == 403)
     throw ImageServiceError(ErrorKind::business,

@@ -44,6 +44,15 @@ VipsImagePtr as_rgb(VipsImagePtr image) {
   return image;
 }
 
+std::string png_of(const VipsImagePtr& image) {
+  void* buffer = nullptr;
+  size_t length = 0;
+  if (vips_pngsave_buffer(image.get(), &buffer, &length, nullptr)) fail("图片保存失败");
+  std::string png(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return png;
+}
+
 } // namespace
 
 std::optional<std::pair<int, int>> parse_image_size(std::string_view size) {
@@ -63,6 +72,15 @@ AspectRatio aspect_ratio_of(std::string_view target_size) {
   if (std::abs(ratio - 4.0 / 3.0) <= 0.02) return AspectRatio::landscape;
   if (std::abs(ratio - 0.75) <= 0.02) return AspectRatio::portrait;
   return size->first > size->second ? AspectRatio::wide : AspectRatio::portrait;
+}
+
+std::string as_png(std::string_view encoded) {
+  static constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+  if (encoded.substr(0, kPngSignature.size()) == kPngSignature) return std::string(encoded);
+  ensure_vips();
+  VipsImage* loaded = vips_image_new_from_buffer(encoded.data(), encoded.size(), "", nullptr);
+  if (!loaded) fail("服务返回的图片无法解码");
+  return png_of(VipsImagePtr(loaded));
 }
 
 std::string fit_onto_canvas(std::string_view encoded, int width, int height) {
@@ -103,14 +121,7 @@ std::string fit_onto_canvas(std::string_view encoded, int width, int height) {
                  "extend", VIPS_EXTEND_BACKGROUND, "background", fill, nullptr);
   vips_area_unref(VIPS_AREA(fill));
   if (failed) fail("图片排版失败");
-  VipsImagePtr framed(canvas);
-
-  void* buffer = nullptr;
-  size_t length = 0;
-  if (vips_pngsave_buffer(framed.get(), &buffer, &length, nullptr)) fail("图片保存失败");
-  std::string png(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return png;
+  return png_of(VipsImagePtr(canvas));
 }
 
 } // namespace tellvane::visuals

@@ -20,6 +20,10 @@ std::optional<std::pair<int, int>> parse_image_size(std::string_view size);
 // tall and portrait otherwise. An unreadable size counts as wide.
 AspectRatio aspect_ratio_of(std::string_view target_size);
 
+// The encoded image (PNG, JPEG, WebP …) as PNG: unchanged when it is PNG already. Throws
+// tellvane::Error (business) when the bytes are not an image.
+std::string as_png(std::string_view encoded);
+
 // Scales the encoded image (PNG, JPEG, WebP …) to fit inside width × height without cropping,
 // with Lanczos resampling, centres it on a canvas filled with the average colour of its four
 // corners and returns the canvas as PNG. Throws tellvane::Error (business) when the bytes are

@@ -5,6 +5,7 @@
 #include "support/http_client.h"
 #include "support/json_file.h"
 #include "support/text.h"
+#include "visuals/images/image_canvas.h"
 
 #include <fmt/format.h>
 
@@ -80,7 +81,8 @@ ArkImageResult ark_generate_image(const ArkImageRequest& request) {
   auto png = codec::base64_decode(data[0]["b64_json"].get<std::string>());
   if (!png || png->empty())
     throw Error(ErrorKind::transient, "Ark 返回的图片数据不是有效的 Base64");
-  result.png = std::move(*png);
+  // Ark's current models answer JPEG; the file is a .png, so it becomes one.
+  result.png = as_png(*png);
   if (parsed->contains("usage") && (*parsed)["usage"].is_object()) {
     const Json& usage = (*parsed)["usage"];
     if (usage.contains("tool_usage") && usage["tool_usage"].is_object() &&
