@@ -99,6 +99,15 @@ wait_answering() {
   wait_for 120 "/api/ping of the installed program" workbench_answering "$wb_pid" "$1" "$wb_out"
   [ "$(field .app)" = Tellvane ] || fail "ping answered $(cat "$answer")"
 }
+# Starts the installed program without a browser on a home of its own under the scratch root,
+# NAME, and waits for it to answer; the home's path in $scratch_home.
+scratch_home=""
+start_on_scratch_home() {
+  scratch_home="$root/$1"
+  mkdir -p "$scratch_home"
+  start_installed --no-browser --home "$(windows_path "$scratch_home")"
+  wait_answering "$scratch_home"
+}
 # Waits for the program started last to end; fails unless it ends with status 0.
 wait_ended() {
   wait_for "${2:-60}" "the program to end after $1" exited "$wb_pid"
@@ -244,13 +253,10 @@ passed
 # -------------------------------------------------------------------------------------------------
 stage "the update closes a running copy and keeps the user's home"
 home_before="$(snapshot "$home")"
-other_home="$root/另一个 家"
-mkdir -p "$other_home"
-start_installed --no-browser --home "$(windows_path "$other_home")"
-wait_answering "$other_home"
+start_on_scratch_home "另一个 家"
 wine_run "$setup_program" /S >"$logs/setup.out" 2>&1 || fail "the update failed"
 wait_ended "the update asked it to close" 30
-grep -qF "收到退出请求，正在收尾……" "$other_home/logs/launcher.log" ||
+grep -qF "收到退出请求，正在收尾……" "$scratch_home/logs/launcher.log" ||
   fail "the running copy did not end through its shutdown request"
 [ "$(registry_value DisplayVersion)" = "$version" ] || fail "「应用和功能」 lists $(registry_value DisplayVersion) after the update"
 [ "$(head -n1 "$install_dir/VERSION" | tr -d '\r[:space:]')" = "$version" ] || fail "the installed VERSION is not $version"
@@ -286,24 +292,18 @@ passed
 
 # -------------------------------------------------------------------------------------------------
 stage "the end of the session ends the program in order"
-session_home="$root/会话 家"
-mkdir -p "$session_home"
-start_installed --no-browser --home "$(windows_path "$session_home")"
-wait_answering "$session_home"
+start_on_scratch_home "会话 家"
 window_message TellvaneShutdownSink send 17 0 0 # WM_QUERYENDSESSION
 window_message TellvaneShutdownSink send 22 1 0 # WM_ENDSESSION, the session ends
 wait_ended "the end of the session"
-grep -qF "收到退出请求，正在收尾……" "$session_home/logs/launcher.log" ||
+grep -qF "收到退出请求，正在收尾……" "$scratch_home/logs/launcher.log" ||
   fail "the end of the session did not run the shutdown request"
 passed
 
 # -------------------------------------------------------------------------------------------------
 stage "the silent uninstall removes the program, closes it, and never touches the home"
 home_before="$(snapshot "$home")"
-last_home="$root/最后 家"
-mkdir -p "$last_home"
-start_installed --no-browser --home "$(windows_path "$last_home")"
-wait_answering "$last_home"
+start_on_scratch_home "最后 家"
 wine_run "$win_install\\uninstall.exe" /S >"$logs/uninstall.out" 2>&1 || fail "the uninstaller failed"
 # The uninstaller runs on from a copy of itself, so the command returns before it is done.
 gone() { [ ! -e "$install_dir" ]; }
