@@ -50,8 +50,8 @@ constexpr std::u32string_view SENTENCE_END_CHARS = U"。！？!?；;";
 
 // Failures that retrying cannot mend: the user has to change a setting or the input.
 constexpr std::string_view NON_RETRYABLE_MARKERS[] = {
-    "缺少豆包录音文件识别密钥", "未在该应用下开通", "未知 VOLC_ASR_MODE",
-    "必须提供 audio_path 或 audio_url", "不支持的音频格式"};
+    "缺少豆包录音文件识别密钥",         "未在该应用下开通", "未知 VOLC_ASR_MODE",
+    "必须提供 audio_path 或 audio_url", "不支持的音频格式", "标准版接口只收音频链接"};
 
 const std::vector<std::pair<std::string, std::string>>& format_table() {
   static const std::vector<std::pair<std::string, std::string>> table = {
@@ -166,7 +166,15 @@ Json recognize_flash(const Keys& keys, const std::string& body, const Recognitio
   return response_json(response);
 }
 
-Json recognize_submit(const Keys& keys, const std::string& body, const RecognitionPacing& pacing) {
+// The standard endpoint documents its audio as a link only; accounts that hold it to that refuse
+// the bytes we send for a local file, and only the flash endpoint takes them.
+bool refuses_audio_bytes(const http::Response& submitted) {
+  return submitted.header("x-api-status-code") == "45000001" ||
+         text::ascii_lower(submitted.header("x-api-message")).find("url") != std::string::npos;
+}
+
+Json recognize_submit(const Keys& keys, const std::string& body, bool carries_bytes,
+                      const RecognitionPacing& pacing) {
   const std::string task_id = uuid::v4();
   http::Request submit;
   submit.url = endpoints::volc_asr_submit_url();
@@ -177,8 +185,15 @@ Json recognize_submit(const Keys& keys, const std::string& body, const Recogniti
   submit.body = body;
   submit.timeout_seconds = SUBMIT_TIMEOUT_SECONDS;
   const auto submitted = post_with_retry(submit, "语音识别提交", pacing);
-  if (submitted.header("x-api-status-code") != STATUS_OK)
-    throw Error(ErrorKind::business, service_error("提交任务", submitted, keys.resource_id));
+  if (submitted.header("x-api-status-code") != STATUS_OK) {
+    std::string message = service_error("提交任务", submitted, keys.resource_id);
+    if (carries_bytes && refuses_audio_bytes(submitted))
+      message +=
+          "\n标准版接口只收音频链接，不收直接上传的音频文件。请在设置里把 VOLC_ASR_MODE "
+          "改为 flash（极速版），并在火山引擎控制台为同一个应用开通「大模型录音文件识别极速版」"
+          "（资源 volc.bigasr.auc_turbo；VOLC_ASR_RESOURCE_ID 留空即用它）。";
+    throw Error(ErrorKind::business, message);
+  }
 
   http::Request query;
   query.url = endpoints::volc_asr_query_url();
@@ -411,10 +426,10 @@ Json recognize(const RecognitionCall& call, const RecognitionPacing& pacing) {
   if (mode != "flash" && mode != "submit")
     throw Error(ErrorKind::invalid, "未知 VOLC_ASR_MODE: " + keys.mode_setting);
   // Non-ASCII escaped: the submit endpoint reads the raw body without a declared charset.
-  const std::string body = build_recognition_body(call, keys.app_key)
-                               .dump(-1, ' ', true, Json::error_handler_t::replace);
-  return mode == "flash" ? recognize_flash(keys, body, pacing)
-                         : recognize_submit(keys, body, pacing);
+  const Json body = build_recognition_body(call, keys.app_key);
+  const std::string wire = body.dump(-1, ' ', true, Json::error_handler_t::replace);
+  return mode == "flash" ? recognize_flash(keys, wire, pacing)
+                         : recognize_submit(keys, wire, body["audio"].contains("data"), pacing);
 }
 
 SrtResult transcribe_to_srt(const fs::path& audio_path, const fs::path& srt_output,

@@ -223,6 +223,23 @@ TEST_F(AsrAgainstCloudSim, ConfigurationErrorsAreNotRetried) {
               ::testing::StartsWith("不支持的音频格式: .flac；当前支持 .aac / "));
 }
 
+// A service holding the standard endpoint to links refuses the file's bytes; the user learns which
+// setting gets the file recognised, and nothing is retried.
+TEST_F(AsrAgainstCloudSim, ARefusedFileOnTheStandardEndpointPointsToTheFlashMode) {
+  sim_->add_fault(Json{{"service", "asr"}, {"kind", "asr_url_only"}});
+  Captured printed;
+  const std::string failure = failure_of(
+      [&] {
+        transcribe_to_srt(tone(), srt(), {.existing = ExistingSrt::recognise, .pacing = kFast});
+      },
+      &printed);
+  EXPECT_THAT(failure, ::testing::StartsWith("AUC 提交任务失败: code=45000001"));
+  EXPECT_THAT(failure, HasSubstr("请在设置里把 VOLC_ASR_MODE 改为 flash"));
+  EXPECT_THAT(printed.out, Not(HasSubstr("正在重试")));
+  EXPECT_EQ(sim_->requests_of("asr").size(), 1u);
+  EXPECT_FALSE(fs::exists(srt()));
+}
+
 // The flash endpoint takes the turbo resource only, which is what an unset resource becomes.
 TEST_F(AsrAgainstCloudSim, FlashModeOnTheTurboResourceAnswersInOneRequest) {
   set("VOLC_ASR_MODE", "FLASH");

@@ -48,6 +48,9 @@ public:
   HttpReply submit(const HttpRequest& request, int record) {
     const std::string logid = new_logid();
     if (auto refused = check_headers(request, "submit", true)) return reply_of(*refused, logid);
+    if (carries_data(request) && sim_.faults.take(kAsrService, {"asr_url_only"}))
+      return reply_of(Outcome{"45000001", "invalid param: audio.url is required", Json::object()},
+                      logid);
     Outcome recognised = recognise(request, record);
     if (recognised.code != "20000000") return reply_of(recognised, logid);
     Task task;
@@ -115,6 +118,12 @@ private:
     if (needs_sequence && request.header("X-Api-Sequence") != "-1")
       return Outcome{"45000001", "X-Api-Sequence must be -1", Json::object()};
     return std::nullopt;
+  }
+
+  static bool carries_data(const HttpRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    return body.is_object() && body.contains("audio") && body["audio"].is_object() &&
+           body["audio"].contains("data");
   }
 
   std::optional<std::string> audio_bytes(const Json& audio) {

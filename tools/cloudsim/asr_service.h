@@ -12,6 +12,8 @@
 //                 answer that stage with the code (any stage when none is given)
 //   asr_pending  {"queries": N}   the next submitted task stays "running" for N queries
 //   asr_empty    {}               the next recognition finds no sentences
+//   asr_url_only {}               the next submit holds to the documented form, a link only,
+//                                 and refuses audio sent as data
 
 #include <string>
 #include <utility>

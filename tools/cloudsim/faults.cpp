@@ -8,10 +8,11 @@ namespace cloudsim {
 
 namespace {
 const std::set<std::string> kKinds = {
-    "http_status", "timeout",      "slow",       "drop",        "error_frame",
-    "round_error", "stall",        "asr_status", "asr_pending", "asr_empty",
-    "image_error", "search_error", "bad_body",   "apiyi_quota", "apiyi_reject_size",
-    "ssy_task",    "bad_frame",    "bad_json",   "mute",        "unknown_event"};
+    "http_status",       "timeout",     "slow",         "drop",        "error_frame",
+    "round_error",       "stall",       "asr_status",   "asr_pending", "asr_empty",
+    "asr_url_only",      "image_error", "search_error", "bad_body",    "apiyi_quota",
+    "apiyi_reject_size", "ssy_task",    "bad_frame",    "bad_json",    "mute",
+    "unknown_event"};
 }
 
 int Fault::int_param(const std::string& key, int fallback) const {
