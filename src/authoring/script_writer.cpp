@@ -9,6 +9,7 @@
 #include "storage/project_file.h"
 #include "storage/templates.h"
 #include "storage/topic_folders.h"
+#include "storage/topic_material.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "support/json_file.h"
@@ -28,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view WRITE_SCRIPT_FLAG = "--write-script";
-constexpr std::string_view BRIEF_FILES[] = {"brief.md", "brief.txt", "source.md", "source.txt"};
 
 void report_stage(const ScriptOptions& options, std::string_view stage) {
   if (options.on_stage) options.on_stage(stage);
@@ -94,12 +94,7 @@ std::string load_user_brief(std::string_view topic_name, std::string_view materi
   if (!text::is_blank(material)) return text::strip(material);
   const auto channel = templates::get_template(template_key.value_or(""));
   const fs::path root = storage::topic_dir(topic_name, channel.key);
-  for (std::string_view name : BRIEF_FILES) {
-    std::error_code ec;
-    const fs::path file = root / name;
-    if (!fs::is_regular_file(file, ec)) continue;
-    if (auto text = files::read_text(file)) return text::strip(text::sanitize_utf8(*text));
-  }
+  if (auto text = storage::read_material(root)) return text::strip(*text);
   throw Error(ErrorKind::invalid,
               fmt::format("请提供素材：\n  方式一: {}\n  方式二: 在 {} 写入材料",
                           command_line_example(channel.key, topic_name),

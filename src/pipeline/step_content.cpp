@@ -2,6 +2,7 @@
 
 #include "production/stage_lines.h"
 #include "production/steps.h"
+#include "storage/topic_material.h"
 
 namespace tellvane::pipeline {
 
@@ -9,7 +10,7 @@ bool script_due(const std::vector<std::string>& steps, const std::filesystem::pa
   std::error_code ec;
   return production::has_step(steps, "content") ||
          (!std::filesystem::is_regular_file(topic_root / "content.md", ec) &&
-          std::filesystem::is_regular_file(topic_root / "brief.md", ec));
+          storage::material_file(topic_root));
 }
 
 void run_content_step(const std::string& topic, const templates::ContentTemplate& channel,

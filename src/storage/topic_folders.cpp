@@ -4,6 +4,7 @@
 #include "storage/project_file.h"
 #include "storage/scene_timeline_file.h"
 #include "storage/templates.h"
+#include "storage/topic_material.h"
 #include "support/console.h"
 #include "support/error.h"
 #include "support/json_file.h"
@@ -41,8 +42,7 @@ std::vector<std::pair<std::string, fs::path>> visible_subfolders(const fs::path&
 
 bool has_raw_material(const fs::path& folder) {
   std::error_code ec;
-  return fs::is_regular_file(folder / "content.md", ec) ||
-         fs::is_regular_file(folder / "brief.md", ec);
+  return fs::is_regular_file(folder / "content.md", ec) || material_file(folder);
 }
 
 void create_folder(const fs::path& dir) {

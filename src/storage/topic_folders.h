@@ -51,7 +51,7 @@ struct TopicProject {
 };
 
 // Every topic on disk in name order: folders under registered channel keys that hold a
-// "content.md" or a "brief.md". Hidden folders are skipped. Never throws.
+// "content.md" or a material file (topic_material.h). Hidden folders are skipped. Never throws.
 std::vector<TopicProject> iter_topic_projects(const fs::path& products_dir,
                                               const std::set<std::string>& channel_keys);
 std::vector<TopicProject> iter_topic_projects();

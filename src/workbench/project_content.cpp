@@ -5,6 +5,7 @@
 #include "authoring/search_reference.h"
 #include "storage/templates.h"
 #include "storage/topic_folders.h"
+#include "storage/topic_material.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/json_file.h"
@@ -80,13 +81,18 @@ std::optional<Json> content_summary(const fs::path& topic_root, const std::strin
 }
 
 std::string read_brief(const fs::path& topic_root) {
-  return files::read_text(topic_root / "brief.md").value_or("");
+  return storage::read_material(topic_root).value_or("");
+}
+
+std::string material_file_name(const fs::path& topic_root) {
+  const auto file = storage::material_file(topic_root);
+  return file ? file->filename().string() : std::string(storage::MATERIAL_FILE_NAMES[0]);
 }
 
 void write_brief(const fs::path& products_dir, const std::string& topic_name,
                  const std::string& channel_key, const std::string& brief) {
   const auto dirs = storage::ensure_topic_dirs(products_dir, topic_name, channel_key);
-  const fs::path file = dirs.root / "brief.md";
+  const fs::path file = dirs.root / storage::MATERIAL_FILE_NAMES[0];
   if (brief.empty()) {
     std::error_code ec;
     fs::remove(file, ec);

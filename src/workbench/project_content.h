@@ -17,8 +17,10 @@ namespace tellvane::workbench {
 std::optional<Json> content_summary(const std::filesystem::path& topic_root,
                                     const std::string& channel_key);
 
-// brief.md's text, or "" when it is missing or unreadable.
+// The material's text (storage/topic_material.h), or "" when there is none or it is unreadable.
 std::string read_brief(const std::filesystem::path& topic_root);
+// The name of the file the material is read from; "brief.md", which the page writes, when none.
+std::string material_file_name(const std::filesystem::path& topic_root);
 // Makes sure the topic folders exist, then writes brief.md; an empty text deletes it.
 void write_brief(const std::filesystem::path& products_dir, const std::string& topic_name,
                  const std::string& channel_key, const std::string& brief);

@@ -102,6 +102,7 @@ void get_content(RouteCall& call) {
                  {"references", reference_entries(root)},
                  {"content_review", or_null(review_entry(root))},
                  {"brief", read_brief(root)},
+                 {"brief_file", material_file_name(root)},
                  {"tavily_topic", storage::project_tavily_topic(root, topic, channel).value_or("")},
                  {"modified_at", exists ? Json(modified_ms(script)) : Json(nullptr)},
                  {"generating", generating},

@@ -133,7 +133,8 @@ TEST_F(PipelineTest, TheLengthEstimateAndTheSceneCountHint) {
 // --- the script -------------------------------------------------------------------------------
 
 TEST_F(PipelineTest, AMissingScriptIsWrittenFromTheBriefEvenWhenContentIsNotSelected) {
-  write_file(topic_root() / "brief.md", "苏轼生平");
+  // Material under any of its names, not only the brief.md the workbench writes.
+  write_file(topic_root() / "source.txt", "苏轼生平");
   const RunOutcome r = run_steps({"video"});
   ASSERT_EQ(r.status, 0) << r.output.err;
   EXPECT_THAT(steps.events(), ElementsAre("brief", "write_content", "video"));

@@ -39,6 +39,7 @@ TEST_F(Content, AnEmptyTopicShowsNothingYet) {
                              {"references", Json::array()},
                              {"content_review", nullptr},
                              {"brief", ""},
+                             {"brief_file", "brief.md"},
                              {"tavily_topic", ""},
                              {"modified_at", nullptr},
                              {"generating", false},
@@ -89,6 +90,36 @@ TEST_F(Content, ScriptAndBriefRoundTrip) {
 
   EXPECT_EQ(call("POST", path_of("/content"), R"({"content": 1})").status, 422);
   EXPECT_EQ(call("POST", path_of("/brief"), "not json").status, 422);
+}
+
+// Material a user kept under another name is shown and generated from; what the page saves goes
+// to brief.md, which then comes first.
+TEST_F(Content, MaterialUnderAnotherNameIsShownUntilThePageSavesItsOwn) {
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> files;
+    const char* shown_file;
+    const char* shown_text;
+  };
+  const std::vector<Case> cases = {
+      {{{"source.txt", "素材三"}}, "source.txt", "素材三"},
+      {{{"source.md", "素材二"}, {"source.txt", "素材三"}}, "source.md", "素材二"},
+      {{{"brief.txt", "素材一"}, {"source.md", "素材二"}}, "brief.txt", "素材一"},
+      // Notepad's "ANSI" on a Chinese desktop is GBK; its UTF-8 comes with a byte-order mark.
+      {{{"brief.txt", "\xb2\xc4\xc1\xcf ok"}}, "brief.txt", "材料 ok"},
+      {{{"source.txt", "\xEF\xBB\xBF素材"}}, "source.txt", "素材"},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"brief.md", "brief.txt", "source.md", "source.txt"})
+      fs::remove(root_ / name);
+    for (const auto& [name, text] : c.files)
+      write_file(root_ / name, text);
+    const Json shown = content();
+    EXPECT_EQ(shown["brief_file"], c.shown_file);
+    EXPECT_EQ(shown["brief"], c.shown_text) << c.shown_file;
+  }
+  ASSERT_EQ(call("POST", path_of("/brief"), R"({"brief": "页面里改过的素材"})").status, 200);
+  EXPECT_EQ(content()["brief_file"], "brief.md");
+  EXPECT_EQ(content()["brief"], "页面里改过的素材");
 }
 
 TEST_F(Content, SavingRecreatesMissingFoldersAndArticleChannelsSayArticle) {
