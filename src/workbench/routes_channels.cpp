@@ -116,7 +116,10 @@ void send_opened(RouteCall& call, const fs::path& folder, const std::string& key
 
 } // namespace
 
+// Read from disk each time: a channel folder removed (or copied in) with the file manager shows
+// without a restart, and a removed one's topics can then be cleared.
 void list_templates(RouteCall& call) {
+  templates::reload_templates();
   send_json(call.res, 200, templates_payload());
 }
 
@@ -212,7 +215,7 @@ void clear_orphan_template(RouteCall& call) {
   call.state.migration.guard_not_migrating();
   const std::string key = channel_key(call.param("key"));
   guard_not_builtin(key, "批量清空");
-  if (templates::template_keys().contains(key))
+  if (templates::reload_templates()->find(key))
     throw HttpError(
         ErrorKind::invalid,
         fmt::format("频道 '{}' 在 模板文件/ 里还存在，请先删除目录再清空它的剧本", key));

@@ -425,5 +425,23 @@ TEST_F(Channels, ClearingADeletedChannelRemovesItsProjects) {
   EXPECT_EQ(detail_of(again), "频道 '已删频道' 下没有可清理的剧本");
 }
 
+// A channel is deleted by removing its folder in the file manager while the workbench runs: the
+// list no longer offers it and its topics can be cleared without a restart.
+TEST_F(Channels, AChannelFolderRemovedOnDiskIsGoneAtOnce) {
+  ASSERT_EQ(create(Json{{"key", "手删频道"}, {"release_tags", "#t"}, {"prompt", "p"}}).status, 200);
+  make_project("留下的主题", "手删频道");
+  auto refused = call("DELETE", "/api/orphan-templates/手删频道");
+  EXPECT_EQ(refused.status, 400);
+
+  fs::remove_all(channel_dir("手删频道"));
+  std::vector<std::string> keys;
+  for (const auto& channel : json_of(call("GET", "/api/templates")))
+    keys.push_back(channel["key"]);
+  EXPECT_THAT(keys, ::testing::Not(::testing::Contains("手删频道")));
+  auto cleared = call("DELETE", "/api/orphan-templates/手删频道");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(json_of(cleared)["deleted"], 1);
+}
+
 } // namespace
 } // namespace tellvane::workbench

@@ -95,6 +95,19 @@ test('sign in by code, preview and apply the cloud configuration, push and resol
   await page.getByRole('button', { name: '用本机覆盖' }).click()
   await expect(page.getByText('已上传为云端第 4 版')).toBeVisible()
 
+  // Sync switched off stays off after a reload, and can be switched back on.
+  await card.getByRole('button', { name: '关闭同步' }).click()
+  const off = card.locator('[data-test="account-sync-off"]')
+  await expect(off).toContainText('配置同步已关闭')
+  await page.reload()
+  await off.scrollIntoViewIfNeeded()
+  await expect(off).toBeVisible()
+  await expect(card.getByRole('button', { name: '上传本机配置' })).toHaveCount(0)
+  await snap(page, 'account-sync-off')
+  await off.getByRole('button', { name: '开启同步' }).click()
+  await expect(card.getByRole('button', { name: '上传本机配置' })).toBeVisible()
+  expect((await sim(port, '/_sim/account')).accounts[token].sync_enabled).toBe(true)
+
   await card.getByRole('button', { name: '退出登录' }).click()
   await page.locator('.el-message-box').getByRole('button', { name: '退出登录' }).click()
   await expect(card.getByRole('button', { name: '登录云端账号' })).toBeVisible()

@@ -47,6 +47,9 @@ export const channels = {
   openFolder: (key: string) => request<FolderOpened>('POST', `${t(key)}/open-folder`),
   openProductsFolder: (key: string) => request<FolderOpened>('POST', `${t(key)}/open-products-folder`),
   openRoot: () => request<FolderOpened>('POST', '/api/templates/open-root'),
+  // Removes for good the topics (trashed ones too) and the products folder of a deleted channel.
+  clearDeleted: (key: string) =>
+    request<{ ok: true; deleted: number; key: string }>('DELETE', `/api/orphan-templates/${encodeURIComponent(key)}`),
 }
 
 export const projects = {
@@ -69,6 +72,9 @@ export const projects = {
     return upload<UploadResult>(`${p(id)}/uploads`, form, onProgress, signal)
   },
   files: (id: number) => request<FileList>('GET', `${p(id)}/files`),
+  // "follow" (or any word the server does not know) means the global setting.
+  saveSettings: (id: number, body: { tavily_topic: string }) =>
+    request<{ ok: true; tavily_topic: string }>('POST', `${p(id)}/project-settings`, { json: body }),
   deleteFiles: (id: number, relativePaths: string[]) =>
     request<{ ok: true; deleted: string[] }>('POST', `${p(id)}/files/batch-delete`, {
       json: { relative_paths: relativePaths },

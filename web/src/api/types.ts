@@ -188,6 +188,9 @@ export interface ContentState {
   references: ReferenceEntry[]
   content_review: ReviewEntry | null
   brief: string
+  // The file the material was read from: brief.md, or a brief.txt / source.md / source.txt kept
+  // by hand. What the page saves goes to brief.md.
+  brief_file: string
   tavily_topic: string
   modified_at: number | null
   generating: boolean
