@@ -1,11 +1,13 @@
-// Video composition for a 3-minute podcast with 10 scenes and 60 subtitles, measured side by
-// side in one run:
-//  - the whole composition (frames, subtitle chain, encode) ÷ a bare ffmpeg encode of the same
-//    concat list and audio with no subtitles, and the composition without subtitles ÷ the same
-//    bare encode (what the composer itself adds, apart from ffmpeg burning the subtitles in);
+// Video composition measured side by side in one run, for podcasts of 60 s, 180 s and 600 s with
+// a scene per 18 s and a subtitle per 3 s:
+//  - the composer (frames, pieces encoded side by side, join) ÷ the one-run form of the same
+//    inputs (frames, then one ffmpeg with the frame rate first and every subtitle evaluated on
+//    every frame), and the composer's time ÷ the video's length;
 //  - frame preparation with 1 worker ÷ with 2 workers.
 
 #include "bench_support.h"
+#include "common/single_run_video.h"
+#include "production/media_tools.h"
 #include "storage/config.h"
 #include "storage/subtitle_file.h"
 #include "support/environment.h"
@@ -31,9 +33,9 @@ using namespace tellvane::bench;
 
 namespace {
 
-constexpr double kAudioSeconds = 180;
-constexpr int kScenes = 10;
-constexpr int kRounds = 3;
+constexpr double kLengths[] = {60, 180, 600};
+constexpr double kSecondsPerScene = 18;
+constexpr double kSecondsPerCue = 3;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -85,6 +87,64 @@ template <typename F> double timed_quietly(F&& fn) {
 
 } // namespace
 
+struct Measured {
+  double length = 0;
+  double composer = 0;
+  double one_run = 0;
+};
+
+Measured measure(const fs::path& dir, double length) {
+  const int scenes = static_cast<int>(length / kSecondsPerScene);
+  std::printf("preparing a %.0f s podcast, %d scenes and %d subtitles...\n", length, scenes,
+              static_cast<int>(length / kSecondsPerCue));
+  const fs::path audio = dir / "podcast.mp3";
+  must(run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    fmt::format("sine=frequency=330:duration={}", length), "-ar", "24000", "-c:a",
+                    "libmp3lame", "-b:a", "64k", audio.string()})
+               .exit_code == 0,
+       "audio");
+  VideoRequest request;
+  request.cover_path = dir / "s_00.png";
+  write_picture(request.cover_path, 0);
+  for (int i = 1; i <= scenes; ++i) {
+    request.scene_paths.push_back(dir / fmt::format("s_{:02d}.png", i));
+    write_picture(request.scene_paths.back(), i);
+  }
+  std::vector<storage::SubtitleCue> cues;
+  for (long long start = 0; start + 2800 <= static_cast<long long>(length * 1000);
+       start += static_cast<long long>(kSecondsPerCue * 1000))
+    cues.push_back({start, start + 2800,
+                    fmt::format("第 {} 句字幕，讲一讲海边的灯塔和守望者", cues.size() + 1)});
+  request.subtitle_path = dir / "subtitles.srt";
+  files::write_atomic(*request.subtitle_path, storage::format_srt(cues));
+  request.audio_path = audio;
+  request.output_path = dir / "composed.mp4";
+  request.force = true;
+
+  tellvane::testing::SingleRunVideo one;
+  one.cover = request.cover_path;
+  one.scenes = request.scene_paths;
+  one.timing = even_split(*production::media::audio_duration_seconds(audio), scenes, 10);
+  one.cues = cues;
+  one.font = *config::resolve_subtitle_font_path();
+  one.audio = audio;
+  one.output = dir / "one_run.mp4";
+
+  Measured m;
+  m.length = one.timing.total();
+  m.one_run = timed_quietly([&] {
+    const auto plan = tellvane::testing::prepare_single_run(one, dir / "one_run");
+    must(tellvane::testing::encode_single_run(plan).exit_code == 0, "one run");
+  });
+  m.composer = timed_quietly([&] { compose_video(request); });
+  std::printf("  %.0f s video: composer %.2f s, one run %.2f s, ratio %.3f, composer / length "
+              "%.3f\n",
+              m.length, m.composer, m.one_run, m.composer / m.one_run, m.composer / m.length);
+  return m;
+}
+
+} // namespace
+
 int main() {
   const auto work = files::TempPath::folder("tellvane-video-bench-");
   const fs::path dir = work.path();
@@ -95,81 +155,32 @@ int main() {
   files::write_atomic(dir / "home/.env", "COVER_DURATION=10\n");
   config::load();
   vips_init("bench");
+  must(config::resolve_subtitle_font_path().has_value(), "a subtitle font");
 
-  std::printf("preparing a %.0f s podcast, %d scenes and 60 subtitles...\n", kAudioSeconds,
-              kScenes);
-  const fs::path audio = dir / "podcast.mp3";
-  must(run_capture({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    fmt::format("sine=frequency=330:duration={}", kAudioSeconds), "-ar", "24000",
-                    "-c:a", "libmp3lame", "-b:a", "64k", audio.string()})
-               .exit_code == 0,
-       "audio");
-  VideoRequest request;
-  request.cover_path = dir / "s_00.png";
-  write_picture(request.cover_path, 0);
-  for (int i = 1; i <= kScenes; ++i) {
-    request.scene_paths.push_back(dir / fmt::format("s_{:02d}.png", i));
-    write_picture(request.scene_paths.back(), i);
-  }
-  std::vector<storage::SubtitleCue> cues;
-  for (int k = 0; k < 60; ++k)
-    cues.push_back({k * 3000LL, k * 3000LL + 2800,
-                    fmt::format("第 {} 句字幕，讲一讲海边的灯塔和守望者", k + 1)});
-  request.subtitle_path = dir / "subtitles.srt";
-  files::write_atomic(*request.subtitle_path, storage::format_srt(cues));
-  request.audio_path = audio;
-  request.output_path = dir / "composed.mp4";
-  request.force = true;
-
-  // The bare encode: the same frames, durations and audio, no subtitles.
-  std::vector<FrameTask> tasks = {{request.cover_path, dir / "bare/cover.jpg", {}, {}}};
-  for (int i = 0; i < kScenes; ++i)
-    tasks.push_back({request.scene_paths[static_cast<std::size_t>(i)],
-                     dir / fmt::format("bare/s_{:03d}.jpg", i),
-                     {},
-                     {}});
-  fs::create_directories(dir / "bare");
-  prepare_frames(tasks, 2, {});
-  const VideoTiming timing = even_split(kAudioSeconds, kScenes, 10);
-  std::vector<FrameEntry> entries = {{tasks[0].output, timing.cover, {}}};
-  for (int i = 0; i < kScenes; ++i)
-    entries.push_back({tasks[static_cast<std::size_t>(i) + 1].output,
-                       timing.scenes[static_cast<std::size_t>(i)],
-                       {}});
-  files::write_atomic(dir / "bare/concat.txt", concat_list_text(entries));
-  files::write_atomic(dir / "bare/vf.txt", "fps=30,format=yuv420p");
-  EncodePlan bare;
-  bare.concat_list = dir / "bare/concat.txt";
-  bare.audio = audio;
-  bare.filter_script = dir / "bare/vf.txt";
-  bare.length = timing.total();
-  bare.podcast_volume = 1.3;
-  bare.output = dir / "bare.mp4";
-  std::vector<std::string> bare_argv = {"ffmpeg"};
-  for (auto& arg : encode_arguments(bare))
-    bare_argv.push_back(arg);
-
-  VideoRequest unsubtitled = request;
-  unsubtitled.subtitle_path.reset();
-
-  std::vector<double> composed, composed_plain, encoded, one_worker, two_workers;
-  for (int round = 0; round < kRounds; ++round) {
-    encoded.push_back(timed_quietly([&] { run_capture(bare_argv); }));
-    composed.push_back(timed_quietly([&] { compose_video(request); }));
-    composed_plain.push_back(timed_quietly([&] { compose_video(unsubtitled); }));
-    one_worker.push_back(timed_quietly([&] { prepare_frames(tasks, 1, {}); }));
-    two_workers.push_back(timed_quietly([&] { prepare_frames(tasks, 2, {}); }));
+  std::vector<Measured> results;
+  for (double length : kLengths) {
+    const fs::path folder = dir / fmt::format("v{:.0f}", length);
+    fs::create_directories(folder);
+    results.push_back(measure(folder, length));
+    fs::remove_all(folder);
   }
 
-  const double compose_s = median(composed);
-  const double bare_s = median(encoded);
-  std::printf("composition (frames + 60 burned-in subtitles + encode): %.2f s\n", compose_s);
-  std::printf("bare ffmpeg encode of the same concat list and audio:   %.2f s\n", bare_s);
-  std::printf("ratio composition / bare encode: %.3f\n", compose_s / bare_s);
-  std::printf("composition without subtitles: %.2f s, ratio to the bare encode: %.3f\n",
-              median(composed_plain), median(composed_plain) / bare_s);
-  std::printf("frame preparation, 11 frames: 1 worker %.3f s, 2 workers %.3f s\n",
-              median(one_worker), median(two_workers));
-  std::printf("ratio 1 worker / 2 workers: %.2f\n", median(one_worker) / median(two_workers));
+  // Frame preparation alone, on the pictures of a 180 s video.
+  const fs::path frames = dir / "frames";
+  std::vector<FrameTask> tasks;
+  for (int i = 0; i <= 10; ++i) {
+    tasks.push_back(
+        {frames / fmt::format("s_{:02d}.png", i), frames / fmt::format("s_{:03d}.jpg", i), {}, {}});
+    write_picture(tasks.back().source, i);
+  }
+  const double one_worker = timed_quietly([&] { prepare_frames(tasks, 1, {}); });
+  const double two_workers = timed_quietly([&] { prepare_frames(tasks, 2, {}); });
+
+  std::printf("\nvideo composition, composer ÷ the one-run form of the same inputs:\n");
+  for (const auto& m : results)
+    std::printf("  %4.0f s video: ratio %.3f (%.2f s ÷ %.2f s); composer ÷ video length %.3f\n",
+                m.length, m.composer / m.one_run, m.composer, m.one_run, m.composer / m.length);
+  std::printf("frame preparation, 11 frames: 1 worker %.3f s, 2 workers %.3f s, ratio %.2f\n",
+              one_worker, two_workers, one_worker / two_workers);
   return 0;
 }

@@ -239,11 +239,11 @@ TEST_F(VideoComposerTest, AnEncodeThatDiesHalfwayLeavesNoVideoAndTheNextRunCompo
     fs::path written;
     {
       FakeTools tools;
-      // The encode (the only run with a filter script) writes half a file where it was told to,
-      // then dies; every other use of ffmpeg is the real one.
+      // The run that writes the video (the only one putting its index at the front) writes half
+      // a file where it was told to, then dies; every other use of ffmpeg is the real one.
       tools.add("ffmpeg", std::string("out=; for a in \"$@\"; do out=$a; done\n"
                                       "for a in \"$@\"; do\n"
-                                      "  if [ \"$a\" = -filter_script:v ]; then\n"
+                                      "  if [ \"$a\" = -movflags ]; then\n"
                                       "    head -c 65536 /dev/urandom > \"$out\"; ") +
                               c.end + "\n  fi\ndone\nexec /usr/bin/ffmpeg \"$@\"");
       std::string message;

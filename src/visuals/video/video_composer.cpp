@@ -9,11 +9,13 @@
 #include "support/process.h"
 #include "support/text.h"
 #include "visuals/video/video_encoding.h"
+#include "visuals/video/video_pieces.h"
 #include "visuals/video/video_timing.h"
 
 #include <cmath>
 #include <fmt/format.h>
 #include <map>
+#include <thread>
 
 namespace tellvane::visuals {
 
@@ -90,18 +92,25 @@ VideoTiming plan_timing(const VideoRequest& request, double audio_seconds, doubl
   return timing;
 }
 
-// The subtitle texts as files beside the filter script, and the drawtext filters reading them.
-std::vector<std::string> write_drawtext_chain(const std::vector<storage::SubtitleCue>& cues,
-                                              const std::string& font, const fs::path& work) {
-  std::vector<std::string> filters;
+// The subtitle texts as files beside the filter scripts (relative to them), so that no character
+// of a subtitle can break the filter syntax.
+std::vector<std::string> write_cue_texts(const std::vector<storage::SubtitleCue>& cues,
+                                         const fs::path& work) {
+  std::vector<std::string> names;
   fs::create_directories(work / "subs");
   for (std::size_t k = 0; k < cues.size(); ++k) {
-    const std::string name = fmt::format("{:04d}.txt", k);
-    files::write_atomic(work / "subs" / name, cues[k].text);
-    filters.push_back(
-        drawtext_filter(font, "subs/" + name, cues[k].start_seconds(), cues[k].end_seconds()));
+    names.push_back(fmt::format("subs/{:04d}.txt", k));
+    files::write_atomic(work / names.back(), cues[k].text);
   }
-  return filters;
+  return names;
+}
+
+// Pieces encoded at once: one per core, none shorter than a few seconds, where the start-up of
+// another ffmpeg would cost more than it saves.
+int encode_piece_count(double length) {
+  constexpr double MIN_PIECE_SECONDS = 6.0;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(static_cast<int>(length / MIN_PIECE_SECONDS), 1, cores);
 }
 
 // Entries whose pictures carry their subtitle, each distinct picture drawn once.
@@ -245,7 +254,9 @@ fs::path compose_video(const VideoRequest& request) {
   for (std::size_t i = 0; i < timing.scenes.size(); ++i)
     entries.push_back({tasks[i + 1].output, timing.scenes[i], {}});
 
-  std::vector<std::string> drawtext_chain;
+  std::vector<storage::SubtitleCue> drawn_cues; // drawn by ffmpeg, not into the frames
+  std::vector<std::string> cue_files;
+  std::string subtitle_font;
   if (subtitles_exist) {
     const auto font = config::resolve_subtitle_font_path();
     const auto cues = storage::load_subtitle_cues(*request.subtitle_path);
@@ -253,7 +264,11 @@ fs::path compose_video(const VideoRequest& request) {
       print("  警告：未找到可用中文字体，跳过字幕");
     } else if (production::media::ffmpeg_supports_drawtext()) {
       print("  字幕字体: " + font->string());
-      drawtext_chain = write_drawtext_chain(cues, font->string(), work);
+      drawn_cues = cues;
+      cue_files = write_cue_texts(cues, work);
+      subtitle_font = font->string();
+      // One concat entry per picture and subtitle, so each subtitle is drawn once per entry.
+      entries = cut_at_subtitles(entries, cues);
     } else {
       const auto ffmpeg = find_program("ffmpeg");
       print(fmt::format("  警告：当前 ffmpeg（{}）不支持 drawtext 滤镜，改为把字幕预先绘制进图片帧",
@@ -264,18 +279,8 @@ fs::path compose_video(const VideoRequest& request) {
     }
   }
 
-  const fs::path concat_list = work / "concat.txt";
-  files::write_atomic(concat_list, concat_list_text(entries));
-  std::vector<std::string> filters = {"fps=30"};
-  filters.insert(filters.end(), drawtext_chain.begin(), drawtext_chain.end());
-  filters.push_back("format=yuv420p");
-  const fs::path filter_script = work / "vf.txt";
-  files::write_atomic(filter_script, text::join(filters, ","));
-
   EncodePlan plan;
-  plan.concat_list = concat_list;
   plan.audio = fs::absolute(request.audio_path);
-  plan.filter_script = filter_script;
   plan.length = length;
   plan.podcast_volume = request.podcast_volume.value_or(defaults.podcast_volume);
   plan.bgm_volume = request.bgm_volume.value_or(defaults.bgm_volume);
@@ -289,16 +294,40 @@ fs::path compose_video(const VideoRequest& request) {
                       plan.bgm->filename().string(), plan.bgm_volume, length,
                       bgm_fade_seconds(length)));
 
-  print("  正在用 ffmpeg 编码视频...");
+  // The pieces and the sound side by side, then joined without encoding again.
+  const std::vector<VideoPiece> pieces =
+      split_into_pieces(entries, encode_piece_count(length), frame_count(length));
+  std::vector<std::vector<std::string>> runs;
+  std::string piece_list = "ffconcat version 1.0\n";
+  for (std::size_t j = 0; j < pieces.size(); ++j) {
+    const fs::path list = work / fmt::format("piece_{}.txt", j);
+    const fs::path filter = work / fmt::format("piece_{}.vf.txt", j);
+    const fs::path video = work / fmt::format("piece_{}.mp4", j);
+    files::write_atomic(list, concat_list_text(pieces[j].entries));
+    files::write_atomic(filter, piece_filter(pieces[j], drawn_cues, subtitle_font, cue_files));
+    runs.push_back(piece_arguments(list, filter, pieces[j].frames, video));
+    piece_list += production::media::concat_list_line(video) + "\n";
+  }
+  const fs::path sound = work / "sound.m4a";
+  runs.push_back(sound_arguments(plan, sound));
+  const fs::path joined_list = work / "pieces.txt";
+  files::write_atomic(joined_list, piece_list);
+
+  print(fmt::format("  正在用 ffmpeg 编码视频...（{} 段并行）", pieces.size()));
   PartialVideo partial(plan.output);
-  std::vector<std::string> arguments = encode_arguments(plan);
-  FailureReport report{{}, request, drawtext_chain.size(), work, {"ffmpeg"}};
-  report.argv.insert(report.argv.end(), arguments.begin(), arguments.end());
+  FailureReport report{{}, request, drawn_cues.size(), work, {}};
+  auto fail_with = [&](const std::vector<std::string>& arguments, int status) {
+    report.brief = fmt::format("ffmpeg 退出码 {}", status);
+    report.argv = {"ffmpeg"};
+    report.argv.insert(report.argv.end(), arguments.begin(), arguments.end());
+    fail_encoding(report);
+  };
   try {
-    if (const int status = run_ffmpeg(arguments, work); status != 0) {
-      report.brief = fmt::format("ffmpeg 退出码 {}", status);
-      fail_encoding(report);
-    }
+    const std::vector<int> statuses = run_ffmpeg_side_by_side(runs, work);
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      if (statuses[i] != 0) fail_with(runs[i], statuses[i]);
+    const auto join = join_arguments(joined_list, sound, length, plan.output);
+    if (const int status = run_ffmpeg(join, work); status != 0) fail_with(join, status);
   } catch (const Error& e) {
     if (!report.brief.empty()) throw;
     report.brief = text::cp_cut(e.what(), 200);

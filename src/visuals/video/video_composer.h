@@ -2,7 +2,8 @@
 
 // The finished landscape video: the opening image, then every scene image in turn over the
 // podcast audio, subtitles burned in (or drawn into the frames where ffmpeg has no drawtext),
-// optional background music, 1920 × 1080 at 30 frames per second, encoded by one ffmpeg run.
+// optional background music, 1920 × 1080 at 30 frames per second, encoded in pieces side by side
+// (video_pieces.h) and joined.
 
 #include "visuals/video/video_frames.h"
 

@@ -7,8 +7,11 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace tellvane::visuals {
@@ -31,21 +34,88 @@ std::string drawtext_font_path(const std::string& font_path) {
   return text::replace_all(out, "'", "\\'");
 }
 
-std::string drawtext_filter(const std::string& font_path, const std::string& text_file,
-                            double start, double end) {
+namespace {
+
+std::string drawtext_enabled(const std::string& font_path, const std::string& text_file,
+                             const std::string& enable) {
   return fmt::format("drawtext=fontfile='{}':textfile='{}':expansion=none:"
-                     "enable='between(t,{:.3f},{:.3f})':fontcolor=white:fontsize={}:"
+                     "enable='{}':fontcolor=white:fontsize={}:"
                      "bordercolor=black:borderw={}:shadowcolor=black@0.6:shadowx=2:shadowy=2:"
                      "line_spacing=8:x=(w-text_w)/2:y=h-text_h-{}",
-                     drawtext_font_path(font_path), text_file, start, end, SUBTITLE_FONT_SIZE,
+                     drawtext_font_path(font_path), text_file, enable, SUBTITLE_FONT_SIZE,
                      SUBTITLE_BORDER_WIDTH, SUBTITLE_BOTTOM_MARGIN);
+}
+
+} // namespace
+
+std::string drawtext_filter(const std::string& font_path, const std::string& text_file,
+                            double start, double end) {
+  return drawtext_enabled(font_path, text_file,
+                          fmt::format("between(t,{:.3f},{:.3f})", start, end));
+}
+
+std::string drawtext_filter_for_frames(const std::string& font_path, const std::string& text_file,
+                                       long long first, long long last) {
+  return drawtext_enabled(font_path, text_file, fmt::format("between(n,{},{})", first, last));
 }
 
 double bgm_fade_seconds(double length) {
   return std::min(2.0, std::max(0.5, length * 0.05));
 }
 
+namespace {
+
+const std::vector<std::string> VIDEO_CODEC = {
+    "-c:v", "libx264", "-preset", "ultrafast", "-tune", "stillimage", "-crf", "23", "-r", "30"};
+const std::vector<std::string> AUDIO_CODEC = {"-c:a", "aac", "-b:a", "192k"};
+
+void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+}
+
+// The podcast and music inputs.
+void append_sound_inputs(std::vector<std::string>& args, const EncodePlan& plan) {
+  append(args, {"-i", plan.audio.string()});
+  if (plan.bgm) append(args, {"-stream_loop", "-1", "-i", plan.bgm->string()});
+}
+
+// How the sound inputs are mixed; `maps` come between the music's mix and its output label.
+std::vector<std::string> sound_mixing(const EncodePlan& plan, int first,
+                                      const std::vector<std::string>& maps) {
+  if (!plan.bgm) return {"-af", fmt::format("apad,volume={:.4f}", plan.podcast_volume)};
+  const double fade = bgm_fade_seconds(plan.length);
+  const double fade_start = std::max(0.0, plan.length - fade);
+  std::vector<std::string> mixing = {
+      "-filter_complex",
+      fmt::format("[{}:a]apad,volume={:.4f}[pod];[{}:a]volume={:.4f},atrim=duration={:.3f},"
+                  "asetpts=PTS-STARTPTS,afade=t=out:st={:.3f}:d={:.3f}[bgm];"
+                  "[pod][bgm]amix=inputs=2:duration=longest:dropout_transition=0[aout]",
+                  first, plan.podcast_volume, first + 1, plan.bgm_volume, plan.length, fade_start,
+                  fade)};
+  append(mixing, maps);
+  append(mixing, {"-map", "[aout]"});
+  return mixing;
+}
+
+} // namespace
+
 std::vector<std::string> encode_arguments(const EncodePlan& plan) {
+  std::vector<std::string> args = {
+      "-y", "-hide_banner",           "-loglevel", "error", "-stats", "-f", "concat", "-safe", "0",
+      "-i", plan.concat_list.string()};
+  append_sound_inputs(args, plan);
+  append(args, {"-filter_script:v", plan.filter_script.string()});
+  append(args, sound_mixing(plan, 1, {"-map", "0:v"}));
+  append(args, {"-t", fmt::format("{:.3f}", plan.length)});
+  append(args, VIDEO_CODEC);
+  append(args, AUDIO_CODEC);
+  append(args, {"-pix_fmt", "yuv420p", "-shortest", "-threads", "0", "-movflags", "+faststart",
+                plan.output.string()});
+  return args;
+}
+
+std::vector<std::string> piece_arguments(const fs::path& concat_list, const fs::path& filter_script,
+                                         long long frames, const fs::path& output) {
   std::vector<std::string> args = {"-y",
                                    "-hide_banner",
                                    "-loglevel",
@@ -56,38 +126,53 @@ std::vector<std::string> encode_arguments(const EncodePlan& plan) {
                                    "-safe",
                                    "0",
                                    "-i",
-                                   plan.concat_list.string(),
-                                   "-i",
-                                   plan.audio.string()};
-  if (plan.bgm) args.insert(args.end(), {"-stream_loop", "-1", "-i", plan.bgm->string()});
-  args.insert(args.end(), {"-filter_script:v", plan.filter_script.string()});
-  if (plan.bgm) {
-    const double fade = bgm_fade_seconds(plan.length);
-    const double fade_start = std::max(0.0, plan.length - fade);
-    args.insert(
-        args.end(),
-        {"-filter_complex",
-         fmt::format("[1:a]apad,volume={:.4f}[pod];[2:a]volume={:.4f},atrim=duration={:.3f},"
-                     "asetpts=PTS-STARTPTS,afade=t=out:st={:.3f}:d={:.3f}[bgm];"
-                     "[pod][bgm]amix=inputs=2:duration=longest:dropout_transition=0[aout]",
-                     plan.podcast_volume, plan.bgm_volume, plan.length, fade_start, fade),
-         "-map", "0:v", "-map", "[aout]"});
-  } else {
-    args.insert(args.end(), {"-af", fmt::format("apad,volume={:.4f}", plan.podcast_volume)});
-  }
-  args.insert(args.end(), {"-t",         fmt::format("{:.3f}", plan.length),
-                           "-c:v",       "libx264",
-                           "-preset",    "ultrafast",
-                           "-tune",      "stillimage",
-                           "-crf",       "23",
-                           "-r",         "30",
-                           "-c:a",       "aac",
-                           "-b:a",       "192k",
-                           "-pix_fmt",   "yuv420p",
-                           "-shortest",  "-threads",
-                           "0",          "-movflags",
-                           "+faststart", plan.output.string()});
+                                   concat_list.string(),
+                                   "-filter_script:v",
+                                   filter_script.string(),
+                                   "-frames:v",
+                                   std::to_string(frames),
+                                   "-an"};
+  append(args, VIDEO_CODEC);
+  append(args, {"-pix_fmt", "yuv420p", "-threads", "0", output.string()});
   return args;
+}
+
+std::vector<std::string> sound_arguments(const EncodePlan& plan, const fs::path& output) {
+  std::vector<std::string> args = {"-y", "-hide_banner", "-loglevel", "error", "-nostats"};
+  append_sound_inputs(args, plan);
+  append(args, sound_mixing(plan, 0, {}));
+  append(args, {"-vn", "-t", fmt::format("{:.3f}", plan.length)});
+  append(args, AUDIO_CODEC);
+  args.push_back(output.string());
+  return args;
+}
+
+std::vector<std::string> join_arguments(const fs::path& piece_list, const fs::path& sound,
+                                        double length, const fs::path& output) {
+  return {"-y",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-nostats",
+          "-f",
+          "concat",
+          "-safe",
+          "0",
+          "-i",
+          piece_list.string(),
+          "-i",
+          sound.string(),
+          "-map",
+          "0:v",
+          "-map",
+          "1:a",
+          "-c",
+          "copy",
+          "-t",
+          fmt::format("{:.3f}", length),
+          "-movflags",
+          "+faststart",
+          output.string()};
 }
 
 fs::path partial_video_path(const fs::path& video) {
@@ -141,6 +226,86 @@ int run_ffmpeg(const std::vector<std::string>& arguments, const fs::path& cwd) {
   read_lines(ffmpeg.stderr_fd(), relay.lines());
   relay.finish();
   return ffmpeg.wait();
+}
+
+namespace {
+
+struct EncodeProgress {
+  long long frames = 0;
+  double seconds = 0;
+};
+
+// ffmpeg's "frame=  123 fps= 60 ... time=00:00:04.10 ..." as frames and seconds.
+std::optional<EncodeProgress> parse_progress(std::string_view line) {
+  static const Regex pattern(R"(^frame=\s*(\d+).*\btime=(\d+):(\d+):(\d+(?:\.\d+)?))");
+  const auto m = pattern.search(line);
+  if (!m) return std::nullopt;
+  return EncodeProgress{std::stoll(m->group(1)), std::stod(m->group(2)) * 3600 +
+                                                     std::stod(m->group(3)) * 60 +
+                                                     std::stod(m->group(4))};
+}
+
+std::string progress_line(const EncodeProgress& p) {
+  const auto centis = static_cast<long long>(p.seconds * 100);
+  return fmt::format("frame={:6d} time={:02d}:{:02d}:{:02d}.{:02d}\n", p.frames, centis / 360000,
+                     centis / 6000 % 60, centis / 100 % 60, centis % 100);
+}
+
+} // namespace
+
+std::vector<int> run_ffmpeg_side_by_side(const std::vector<std::vector<std::string>>& runs,
+                                         const fs::path& cwd) {
+  constexpr auto STOP_GRACE = std::chrono::seconds(2);
+  ProcessOptions options;
+  options.cwd = cwd;
+  options.stdout_mode = ProcessOptions::Stream::null;
+  options.stderr_mode = ProcessOptions::Stream::pipe;
+  std::vector<Process> processes;
+  try {
+    for (const auto& arguments : runs) {
+      std::vector<std::string> argv = {"ffmpeg"};
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      processes.push_back(Process::start(argv, options));
+    }
+  } catch (...) {
+    for (auto& process : processes)
+      process.stop_group(STOP_GRACE);
+    throw;
+  }
+
+  std::mutex relay_mutex;
+  FfmpegStderrRelay relay(console::write_err);
+  std::vector<EncodeProgress> progress(runs.size());
+  std::vector<int> statuses(runs.size(), 0);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < processes.size(); ++i)
+    readers.emplace_back([&, i] {
+      LineSplitter lines([&](std::string line) {
+        std::lock_guard lock(relay_mutex);
+        if (const auto p = parse_progress(line)) {
+          progress[i] = *p;
+          EncodeProgress total;
+          for (const auto& each : progress) {
+            total.frames += each.frames;
+            total.seconds += each.seconds;
+          }
+          relay.feed(progress_line(total));
+        } else {
+          relay.feed(line);
+        }
+      });
+      read_lines(processes[i].stderr_fd(), lines);
+      statuses[i] = processes[i].wait();
+      // The video fails as a whole: the other runs' work would be thrown away.
+      if (statuses[i] != 0 && !failed.exchange(true))
+        for (std::size_t j = 0; j < processes.size(); ++j)
+          if (j != i) processes[j].stop_group(STOP_GRACE);
+    });
+  for (auto& reader : readers)
+    reader.join();
+  relay.finish();
+  return statuses;
 }
 
 } // namespace tellvane::visuals

@@ -34,6 +34,10 @@ std::string drawtext_font_path(const std::string& font_path);
 std::string drawtext_filter(const std::string& font_path, const std::string& text_file,
                             double start, double end);
 
+// The same look, shown on input frames `first` to `last` (drawtext's frame number `n`).
+std::string drawtext_filter_for_frames(const std::string& font_path, const std::string& text_file,
+                                       long long first, long long last);
+
 // Seconds of the music's fade-out at the end of a video of `length` seconds.
 double bgm_fade_seconds(double length);
 
@@ -48,8 +52,21 @@ struct EncodePlan {
   fs::path output;
 };
 
-// Arguments after the program name, in ffmpeg's order.
+// Arguments after the program name, in ffmpeg's order: the whole video in one run.
 std::vector<std::string> encode_arguments(const EncodePlan& plan);
+
+// One piece of the video alone: its concat list through its filter script, exactly `frames`
+// frames, encoded as the one run would encode them.
+std::vector<std::string> piece_arguments(const fs::path& concat_list, const fs::path& filter_script,
+                                         long long frames, const fs::path& output);
+
+// The whole video's sound alone (podcast, music, fade), encoded once as the one run would.
+std::vector<std::string> sound_arguments(const EncodePlan& plan, const fs::path& output);
+
+// The pieces listed in `piece_list` joined without encoding again, with the sound, cut at
+// `length` seconds, the index at the front.
+std::vector<std::string> join_arguments(const fs::path& piece_list, const fs::path& sound,
+                                        double length, const fs::path& output);
 
 // Where ffmpeg writes a video before it takes its real name: beside `video`, hidden, and still
 // ending in ".mp4" so that ffmpeg picks the MP4 muxer and the job runner's clean-up of
@@ -81,5 +98,12 @@ private:
 // Runs ffmpeg with `arguments` in `cwd`, relaying its standard error to ours. Returns the exit
 // status; throws tellvane::Error when ffmpeg cannot be started.
 int run_ffmpeg(const std::vector<std::string>& arguments, const fs::path& cwd);
+
+// Runs several ffmpeg at once in `cwd`, their standard error relayed as one: their progress lines
+// become one line that adds up their frames and times, so that a reader sees one encode moving
+// through the whole video. When one fails the others are stopped. Returns the exit statuses in
+// order; throws tellvane::Error when one cannot be started (the others are then stopped).
+std::vector<int> run_ffmpeg_side_by_side(const std::vector<std::vector<std::string>>& runs,
+                                         const fs::path& cwd);
 
 } // namespace tellvane::visuals
