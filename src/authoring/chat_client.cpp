@@ -84,8 +84,9 @@ Json build_request_body(const ChatSettings& settings, const ChatRequest& request
   // The service thinks unless told not to, and reads the effort at the top level; the member
   // inside `thinking` stays for the accounts and proxies that read it there.
   if (request.thinking) {
-    body["thinking"] =
-        Json{{"type", settings.thinking_type}, {"reasoning_effort", settings.reasoning_effort}};
+    // The service knows only these two words; the setting is read the way the user wrote it.
+    body["thinking"] = Json{{"type", settings.thinking_enabled() ? "enabled" : "disabled"},
+                            {"reasoning_effort", settings.reasoning_effort}};
     if (settings.thinking_enabled() && !text::is_blank(settings.reasoning_effort))
       body["reasoning_effort"] = settings.reasoning_effort;
   } else {

@@ -16,13 +16,13 @@
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <set>
 
 namespace tellvane::authoring {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using testing::peers::HttpPeer;
 using testing::peers::PEER_CHANNEL;
@@ -120,8 +120,8 @@ private:
                        "thinking is " + thinking.dump()};
     }
     if (body.contains("reasoning_effort")) {
-      static const std::set<std::string> efforts = {"minimal", "low",   "medium", "high",
-                                                    "xhigh",   "max",   "ultra"};
+      static const std::set<std::string> efforts = {"minimal", "low", "medium", "high",
+                                                    "xhigh",   "max", "ultra"};
       const auto effort = text_member(body, "reasoning_effort");
       if (!effort || !efforts.count(*effort))
         return Refusal{"invalid reasoning_effort", body["reasoning_effort"].dump()};
@@ -213,11 +213,10 @@ private:
       for (const auto& wanted : turn.calls) {
         const std::string id = "call_" + std::to_string(++calls_made_);
         reasoning_by_call_[id] = thinking ? turn.reasoning : std::nullopt;
-        tool_calls.push_back(Json{{"id", id},
-                                  {"type", "function"},
-                                  {"function",
-                                   {{"name", wanted["name"]},
-                                    {"arguments", wanted["arguments"].dump()}}}});
+        tool_calls.push_back(Json{
+            {"id", id},
+            {"type", "function"},
+            {"function", {{"name", wanted["name"]}, {"arguments", wanted["arguments"].dump()}}}});
       }
       message["tool_calls"] = std::move(tool_calls);
     }
@@ -273,6 +272,8 @@ TEST(DeepSeekThinkingPeer, ScriptToolRoundsCarryTheirReasoningBack) {
        true,
        "max"},
       {"thinking_switched_off", {{"DEEPSEEK_THINKING_TYPE", "disabled"}}, false, std::nullopt},
+      // The setting as a user may type it; the service takes only its two lower-case words.
+      {"switched_off_in_capitals", {{"DEEPSEEK_THINKING_TYPE", " Disabled "}}, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +311,9 @@ TEST(DeepSeekThinkingPeer, ScriptToolRoundsCarryTheirReasoningBack) {
     for (std::size_t i : {0u, 2u, 3u}) {
       const Json& body = exchanges[i].body;
       EXPECT_EQ(body["thinking"].value("type", ""), c.thinking ? "enabled" : "disabled") << i;
-      if (c.effort) EXPECT_EQ(body.value("reasoning_effort", Json()), Json(*c.effort)) << i;
+      if (c.effort) {
+        EXPECT_EQ(body.value("reasoning_effort", Json()), Json(*c.effort)) << i;
+      }
     }
     const auto rounds = tool_turns(exchanges[3].body);
     ASSERT_EQ(rounds.size(), 2u);

@@ -2,13 +2,12 @@
 
 #include "support/text.h"
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -135,7 +134,8 @@ PeerResponse PeerResponse::json(int status, const Json& body) {
 // --- HTTP -------------------------------------------------------------------------------------
 
 struct HttpPeer::Impl {
-  explicit Impl(Handler h) : handler(std::move(h)), acceptor([this](tcp::socket& s) { serve(s); }) {}
+  explicit Impl(Handler h)
+      : handler(std::move(h)), acceptor([this](tcp::socket& s) { serve(s); }) {}
 
   // Every answer closes the connection, so that one connection is one request and the serial
   // acceptor never waits on a client's idle keep-alive connection.
@@ -193,7 +193,7 @@ namespace {
 
 class AcceptedWebSocket : public PeerWebSocket {
 public:
-  AcceptedWebSocket(tcp::socket& socket) : stream_(std::move(socket)) {
+  explicit AcceptedWebSocket(tcp::socket& socket) : stream_(std::move(socket)) {
     beast::flat_buffer buffer;
     http::request<http::string_body> upgrade;
     http::read(stream_.next_layer(), buffer, upgrade);

@@ -20,7 +20,7 @@ namespace tellvane::testing::peers {
 
 struct PeerRequest {
   std::string method;
-  std::string target; // the path with its query
+  std::string target;                         // the path with its query
   std::map<std::string, std::string> headers; // names in lower case
   std::string body;
 

@@ -80,26 +80,25 @@ private:
     }
     const std::string query = body["query"];
     return PeerResponse::json(
-        200,
-        Json{{"query", query},
-             {"answer", nullptr},
-             {"images", Json::array()},
-             {"results",
-              Json::array(
-                  {Json{{"title", "灯塔的历史 - 海事档案"},
-                        {"url", "https://archive.example.gov.cn/lighthouse"},
-                        {"content", "灯塔建于清朝末年，守塔人三代相传。"},
-                        {"score", 0.91},
-                        {"raw_content", "# 灯塔的历史\n\n灯塔建于清朝末年，守塔人一家三代在这里值守，"
-                                        "每天日落前点亮灯火，为过往船只指路。"}},
-                   Json{{"title", "灯塔看守人的一天"},
-                        {"url", "https://news.example.com/keeper"},
-                        {"content", "看守人每天要爬一百级台阶去点灯。"},
-                        {"score", 0.84},
-                        {"raw_content", nullptr}}})},
-             {"response_time", 0.61},
-             {"usage", {{"credits", 1}}},
-             {"request_id", "peer-request-1"}});
+        200, Json{{"query", query},
+                  {"answer", nullptr},
+                  {"images", Json::array()},
+                  {"results",
+                   Json::array({Json{{"title", "灯塔的历史 - 海事档案"},
+                                     {"url", "https://archive.example.gov.cn/lighthouse"},
+                                     {"content", "灯塔建于清朝末年，守塔人三代相传。"},
+                                     {"score", 0.91},
+                                     {"raw_content",
+                                      "# 灯塔的历史\n\n灯塔建于清朝末年，守塔人一家三代在这里值守，"
+                                      "每天日落前点亮灯火，为过往船只指路。"}},
+                                Json{{"title", "灯塔看守人的一天"},
+                                     {"url", "https://news.example.com/keeper"},
+                                     {"content", "看守人每天要爬一百级台阶去点灯。"},
+                                     {"score", 0.84},
+                                     {"raw_content", nullptr}}})},
+                  {"response_time", 0.61},
+                  {"usage", {{"credits", 1}}},
+                  {"request_id", "peer-request-1"}});
   }
 
   mutable std::mutex mutex_;
