@@ -109,6 +109,38 @@ test('a topic goes from the dialog to a finished video with captions', async ({ 
   const duration = await video.evaluate((v: HTMLVideoElement) => v.duration)
   expect(Math.abs(duration - probeDuration(file!))).toBeLessThan(0.1)
 
+  // The video is encoded in pieces and joined: it plays through every join without a stall or an
+  // error, time moving on steadily to the end.
+  const played = await video.evaluate(
+    (v: HTMLVideoElement) =>
+      new Promise<{ ended: boolean; error: number | null; longestPauseMs: number; reached: number }>((done) => {
+        v.muted = true
+        v.currentTime = 0
+        v.playbackRate = 4
+        let last = performance.now()
+        let longest = 0
+        const tick = () => {
+          const now = performance.now()
+          longest = Math.max(longest, now - last)
+          last = now
+        }
+        v.addEventListener('timeupdate', tick)
+        const finish = (ended: boolean) => {
+          v.removeEventListener('timeupdate', tick)
+          v.pause()
+          done({ ended, error: v.error?.code ?? null, longestPauseMs: Math.round(longest), reached: v.currentTime })
+        }
+        v.addEventListener('ended', () => finish(true), { once: true })
+        v.addEventListener('error', () => finish(false), { once: true })
+        setTimeout(() => finish(false), 60_000)
+        void v.play()
+      }),
+  )
+  expect(played.error).toBeNull()
+  expect(played.ended).toBe(true)
+  expect(played.reached).toBeGreaterThan(duration - 0.1)
+  expect(played.longestPauseMs).toBeLessThan(1500)
+
   const cue = await video.evaluate(async (v: HTMLVideoElement) => {
     const track = v.textTracks[0]
     if (!track) return null
