@@ -41,7 +41,6 @@ public:
   void cancel_and_wait() noexcept;
 
   bool joined() const noexcept { return joined_; }
-  const CancelFlag& cancel_flag() const noexcept { return cancel_; }
   const std::vector<BackgroundTask>& tasks() const noexcept { return tasks_; }
 
 private:

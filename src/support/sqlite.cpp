@@ -147,8 +147,4 @@ void Transaction::commit() {
   done_ = true;
 }
 
-std::string library_version() {
-  return sqlite3_libversion();
-}
-
 } // namespace tellvane::sqlite

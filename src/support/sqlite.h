@@ -55,6 +55,4 @@ private:
   bool done_ = false;
 };
 
-std::string library_version();
-
 } // namespace tellvane::sqlite

@@ -11,8 +11,8 @@
 #include "support/net.h"
 #include "support/text.h"
 #include "workbench/http_util.h"
-#include "workbench/job_manager.h"
-#include "workbench/routes.h"
+#include "workbench/jobs/job_manager.h"
+#include "workbench/routes/routes.h"
 #include "workbench/security.h"
 #include "workbench/worker_pool.h"
 

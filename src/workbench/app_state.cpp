@@ -3,7 +3,7 @@
 #include "storage/config.h"
 #include "support/app_paths.h"
 #include "workbench/app.h"
-#include "workbench/job_manager.h"
+#include "workbench/jobs/job_manager.h"
 
 namespace tellvane::workbench {
 

@@ -3,10 +3,10 @@
 // The state of the workbench process that every route area shares.
 
 #include "storage/db.h"
-#include "workbench/account_state.h"
-#include "workbench/content_gen_registry.h"
-#include "workbench/migration_state.h"
-#include "workbench/update_check.h"
+#include "workbench/cloud/account_state.h"
+#include "workbench/cloud/update_check.h"
+#include "workbench/jobs/content_gen_registry.h"
+#include "workbench/migration/migration_state.h"
 
 #include <filesystem>
 #include <functional>

@@ -67,11 +67,6 @@ void WorkerPool::shutdown() {
     if (thread.joinable()) thread.join();
 }
 
-std::size_t WorkerPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_.size() - departed_.size();
-}
-
 void WorkerPool::work(std::size_t id) {
   pthread_setname_np(pthread_self(), "http-worker");
   std::unique_lock lock(mutex_);

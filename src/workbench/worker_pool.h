@@ -30,9 +30,6 @@ public:
   void enqueue(std::function<void()> task) override;
   void shutdown() override;
 
-  // Threads alive now (busy or idle).
-  std::size_t thread_count() const;
-
 private:
   void work(std::size_t id);
   void start_thread();  // holds mutex_

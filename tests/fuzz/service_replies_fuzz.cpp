@@ -13,7 +13,7 @@
 #include "visuals/images/image_check.h"
 #include "visuals/images/image_shengsuanyun.h"
 #include "visuals/images/image_volcengine.h"
-#include "workbench/cloud_account.h"
+#include "workbench/cloud/cloud_account.h"
 
 #include <cstdlib>
 #include <deque>

@@ -39,17 +39,17 @@ set(dotenv_fuzz_SOURCES)
 set(channel_manifest_fuzz_SOURCES)
 set(model_reply_fuzz_SOURCES authoring/chat_client.cpp authoring/generation.cpp)
 set(asr_result_fuzz_SOURCES speech/asr_volcengine.cpp production/retry_budget.cpp)
-set(update_manifest_fuzz_SOURCES workbench/update_check.cpp)
+set(update_manifest_fuzz_SOURCES workbench/cloud/update_check.cpp)
 set(search_html_fuzz_SOURCES authoring/html_document.cpp authoring/duckduckgo_search.cpp
     authoring/linked_pages.cpp authoring/reference_text.cpp authoring/search_reference.cpp
     authoring/tavily_ranking.cpp authoring/web_page.cpp)
 set(scene_timeline_fuzz_SOURCES visuals/timeline/scene_timeline_rules.cpp authoring/chat_client.cpp)
-set(workbench_paths_fuzz_SOURCES workbench/static_files.cpp workbench/topic_files.cpp
-    workbench/route_helpers.cpp workbench/http_util.cpp)
+set(workbench_paths_fuzz_SOURCES workbench/static_files.cpp workbench/content/topic_files.cpp
+    workbench/routes/route_helpers.cpp workbench/http_util.cpp)
 set(service_replies_fuzz_SOURCES visuals/images/image_volcengine.cpp
     visuals/images/image_apiyi.cpp visuals/images/image_shengsuanyun.cpp
     visuals/images/image_download.cpp visuals/images/image_canvas.cpp
-    visuals/images/image_check.cpp visuals/images/vips_image.cpp workbench/cloud_account.cpp
-    production/retry_budget.cpp)
+    visuals/images/image_check.cpp visuals/images/vips_image.cpp
+    workbench/cloud/cloud_account.cpp production/retry_budget.cpp)
 # Libraries a target's own sources need beyond the lower floors, as pkg-config modules.
 set(service_replies_fuzz_PKG vips)

@@ -3,7 +3,7 @@
 
 #include "fuzz_support.h"
 #include "support/text.h"
-#include "workbench/update_check.h"
+#include "workbench/cloud/update_check.h"
 
 namespace {
 

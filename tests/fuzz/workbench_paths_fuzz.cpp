@@ -6,10 +6,10 @@
 #include "fuzz_support.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "workbench/content/topic_files.h"
 #include "workbench/http_util.h"
-#include "workbench/route_helpers.h"
+#include "workbench/routes/route_helpers.h"
 #include "workbench/static_files.h"
-#include "workbench/topic_files.h"
 
 #include <algorithm>
 

@@ -1,6 +1,8 @@
 // The ffmpeg run of a video: which inputs, filters and streams its arguments name and where it
 // writes, the concat list, the drawtext filter, and how ffmpeg's standard error is relayed.
 
+#include "common/capture.h"
+#include "common/fake_tools.h"
 #include "visuals/video/video_encoding.h"
 
 #include <gmock/gmock.h>
@@ -131,6 +133,37 @@ TEST(VideoEncoding, StderrRelayOverwritesProgressAndDropsDecoderNoise) {
                  "\rframe=   20 fps=0.0 q=0.0 size=0kB time=00:00:00.66 bitrate=N/A"
                  "\nReal problem \xEF\xBF\xBD here\n"
                  "\rframe=   30 fps=0.0 q=0.0 size=0kB time=00:00:01.00 bitrate=N/A\n");
+}
+
+// Pieces encoded at once read as one encode moving through the whole video: the page's bar
+// takes the time of the last progress line against the video's length.
+TEST(VideoEncoding, SideBySideRunsShowOneProgressAndFailTogether) {
+  tellvane::testing::FakeTools tools;
+  tools.add("ffmpeg", R"(case "$1" in
+  first) printf 'frame=   30 fps=30 q=0.0 size=0kB time=00:00:01.00 speed=1x\r'
+         sleep 0.2
+         printf 'frame=   60 fps=30 q=0.0 size=0kB time=00:00:02.00 speed=1x\r' ;;
+  second) sleep 0.1
+          printf 'frame=   45 fps=30 q=0.0 size=0kB time=00:00:01.50 speed=1x\r'
+          printf 'a warning of its own\n' >&2 ;;
+  broken) echo 'Conversion failed!' >&2; exit 5 ;;
+  slow) exec sleep 30 ;;
+esac >&2)");
+  std::vector<int> statuses;
+  const auto printed = tellvane::testing::capture_output([&] {
+    statuses = run_ffmpeg_side_by_side({{"first"}, {"second"}}, fs::current_path());
+  });
+  EXPECT_THAT(statuses, ElementsAre(0, 0));
+  EXPECT_THAT(printed.err, HasSubstr("a warning of its own\n"));
+  EXPECT_THAT(printed.err, EndsWith("\rframe=   105 time=00:00:03.50\n"));
+
+  const auto failed = tellvane::testing::capture_output([&] {
+    statuses = run_ffmpeg_side_by_side({{"slow"}, {"broken"}}, fs::current_path());
+  });
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_NE(statuses[0], 0) << "the other run is stopped, not awaited";
+  EXPECT_EQ(statuses[1], 5);
+  EXPECT_THAT(failed.err, HasSubstr("Conversion failed!"));
 }
 
 } // namespace

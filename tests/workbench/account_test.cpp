@@ -9,9 +9,9 @@
 #include "common/ports.h"
 #include "storage/templates.h"
 #include "support/logging.h"
-#include "workbench/account_state.h"
-#include "workbench/cloud_account.h"
-#include "workbench/routes.h"
+#include "workbench/cloud/account_state.h"
+#include "workbench/cloud/cloud_account.h"
+#include "workbench/routes/routes.h"
 #include "workbench/simulated_project_server.h"
 
 #include <arpa/inet.h>

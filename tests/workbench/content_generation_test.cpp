@@ -6,7 +6,7 @@
 #include "storage/project_file.h"
 #include "support/json_file.h"
 #include "support/time_util.h"
-#include "workbench/content_gen_registry.h"
+#include "workbench/jobs/content_gen_registry.h"
 #include "workbench/project_server.h"
 
 #include <future>

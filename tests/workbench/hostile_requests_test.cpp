@@ -6,9 +6,9 @@
 #include "common/fake_tools.h"
 #include "common/raw_http.h"
 #include "support/files.h"
+#include "workbench/content/topic_files.h"
 #include "workbench/project_server.h"
-#include "workbench/routes.h"
-#include "workbench/topic_files.h"
+#include "workbench/routes/routes.h"
 
 #include <atomic>
 #include <gmock/gmock.h>

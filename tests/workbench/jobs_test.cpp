@@ -5,7 +5,7 @@
 #include "support/http_client.h"
 #include "support/json_file.h"
 #include "support/text.h"
-#include "workbench/job_manager.h"
+#include "workbench/jobs/job_manager.h"
 #include "workbench/served_app.h"
 
 #include <csignal>

@@ -5,7 +5,7 @@
 #include "support/json_file.h"
 #include "support/sqlite.h"
 #include "support/time_util.h"
-#include "workbench/job_manager.h"
+#include "workbench/jobs/job_manager.h"
 #include "workbench/project_server.h"
 
 #include <thread>

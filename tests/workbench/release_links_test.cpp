@@ -2,8 +2,8 @@
 // host, and the links of a topic listed, edited and deleted through the workbench.
 
 #include "support/json_file.h"
+#include "workbench/content/release_links.h"
 #include "workbench/project_server.h"
-#include "workbench/release_links.h"
 
 #include <gmock/gmock.h>
 

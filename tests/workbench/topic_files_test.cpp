@@ -2,9 +2,9 @@
 // inside the topic folder only, and media served by address with byte ranges.
 
 #include "storage/release_assets.h"
+#include "workbench/content/topic_files.h"
 #include "workbench/http_util.h"
 #include "workbench/project_server.h"
-#include "workbench/topic_files.h"
 
 namespace tellvane::workbench {
 namespace {

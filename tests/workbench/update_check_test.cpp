@@ -2,8 +2,8 @@
 #include "common/temp_dir.h"
 #include "storage/endpoints.h"
 #include "support/files.h"
+#include "workbench/cloud/update_check.h"
 #include "workbench/simulated_project_server.h"
-#include "workbench/update_check.h"
 
 #include <gtest/gtest.h>
 #include <regex>

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <limits>
 
 namespace tellvane::visuals {
@@ -99,7 +100,7 @@ std::string piece_filter(const VideoPiece& piece, const std::vector<storage::Sub
   for (const auto& range : cue_frames(piece, cues))
     filter +=
         "," + drawtext_filter_for_frames(font_path, cue_files[range.cue], range.first, range.last);
-  return filter + ",fps=30";
+  return filter + fmt::format(",fps={:g}", FRAME_RATE);
 }
 
 } // namespace tellvane::visuals
