@@ -85,8 +85,6 @@ template <typename F> double timed_quietly(F&& fn) {
   return elapsed;
 }
 
-} // namespace
-
 struct Measured {
   double length = 0;
   double composer = 0;
@@ -167,6 +165,7 @@ int main() {
 
   // Frame preparation alone, on the pictures of a 180 s video.
   const fs::path frames = dir / "frames";
+  fs::create_directories(frames);
   std::vector<FrameTask> tasks;
   for (int i = 0; i <= 10; ++i) {
     tasks.push_back(
