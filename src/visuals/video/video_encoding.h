@@ -1,8 +1,10 @@
 #pragma once
 
-// The one ffmpeg run that encodes a video: a concat list of still frames, the podcast audio,
-// optional looping background music, a filter script with the burned-in subtitles. Also how
-// ffmpeg's standard error reaches ours: progress overwriting itself, decoder noise dropped.
+// The ffmpeg runs that encode a video: a piece of it from a concat list of still frames through a
+// filter script with the burned-in subtitles, the podcast audio with optional looping background
+// music, and the join of pieces and sound; also the whole video in one run, the form the pieces
+// are held to. And how ffmpeg's standard error reaches ours: progress overwriting itself (added
+// up over runs side by side), decoder noise dropped.
 
 #include "support/process.h"
 #include "visuals/video/video_timing.h"
@@ -42,11 +44,11 @@ std::string drawtext_filter_for_frames(const std::string& font_path, const std::
 double bgm_fade_seconds(double length);
 
 struct EncodePlan {
-  fs::path concat_list;
+  fs::path concat_list; // the one-run form only
   fs::path audio;
   std::optional<fs::path> bgm;
-  fs::path filter_script;
-  double length = 0; // seconds
+  fs::path filter_script; // the one-run form only
+  double length = 0;      // seconds
   double podcast_volume = 1.0;
   double bgm_volume = 0.0;
   fs::path output;
