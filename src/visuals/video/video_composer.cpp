@@ -324,8 +324,10 @@ fs::path compose_video(const VideoRequest& request) {
   };
   try {
     const std::vector<int> statuses = run_ffmpeg_side_by_side(runs, work);
-    for (std::size_t i = 0; i < runs.size(); ++i)
-      if (statuses[i] != 0) fail_with(runs[i], statuses[i]);
+    // The run that failed by itself, not one stopped because of it (those end on a signal).
+    for (bool stopped : {false, true})
+      for (std::size_t i = 0; i < runs.size(); ++i)
+        if (statuses[i] != 0 && (stopped || statuses[i] > 0)) fail_with(runs[i], statuses[i]);
     const auto join = join_arguments(joined_list, sound, length, plan.output);
     if (const int status = run_ffmpeg(join, work); status != 0) fail_with(join, status);
   } catch (const Error& e) {

@@ -214,20 +214,6 @@ void FfmpegStderrRelay::emit(std::string_view line) {
   }
 }
 
-int run_ffmpeg(const std::vector<std::string>& arguments, const fs::path& cwd) {
-  std::vector<std::string> argv = {"ffmpeg"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  ProcessOptions options;
-  options.cwd = cwd;
-  options.stdout_mode = ProcessOptions::Stream::null;
-  options.stderr_mode = ProcessOptions::Stream::pipe;
-  Process ffmpeg = Process::start(argv, options);
-  FfmpegStderrRelay relay(console::write_err);
-  read_lines(ffmpeg.stderr_fd(), relay.lines());
-  relay.finish();
-  return ffmpeg.wait();
-}
-
 namespace {
 
 struct EncodeProgress {
@@ -306,6 +292,10 @@ std::vector<int> run_ffmpeg_side_by_side(const std::vector<std::vector<std::stri
     reader.join();
   relay.finish();
   return statuses;
+}
+
+int run_ffmpeg(const std::vector<std::string>& arguments, const fs::path& cwd) {
+  return run_ffmpeg_side_by_side({arguments}, cwd).front();
 }
 
 } // namespace tellvane::visuals
