@@ -107,10 +107,20 @@ std::vector<std::string> write_cue_texts(const std::vector<storage::SubtitleCue>
 
 // Pieces encoded at once: one per core, none shorter than a few seconds, where the start-up of
 // another ffmpeg would cost more than it saves.
+int core_count() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int encode_piece_count(double length) {
   constexpr double MIN_PIECE_SECONDS = 6.0;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(static_cast<int>(length / MIN_PIECE_SECONDS), 1, cores);
+  return std::clamp(static_cast<int>(length / MIN_PIECE_SECONDS), 1, core_count());
+}
+
+// x264 threads within a piece. Pieces side by side already fill the cores, and one thread each
+// spares them x264's frame threading, which costs about a sixth of a 1080p encode on two cores.
+int encoder_threads(std::size_t pieces) {
+  if (pieces <= 1) return 0;
+  return std::max(1, core_count() / static_cast<int>(pieces));
 }
 
 // Entries whose pictures carry their subtitle, each distinct picture drawn once.
@@ -305,7 +315,8 @@ fs::path compose_video(const VideoRequest& request) {
     const fs::path video = work / fmt::format("piece_{}.mp4", j);
     files::write_atomic(list, concat_list_text(pieces[j].entries));
     files::write_atomic(filter, piece_filter(pieces[j], drawn_cues, subtitle_font, cue_files));
-    runs.push_back(piece_arguments(list, filter, pieces[j].frames, video));
+    runs.push_back(
+        piece_arguments(list, filter, pieces[j].frames, encoder_threads(pieces.size()), video));
     piece_list += production::media::concat_list_line(video) + "\n";
   }
   const fs::path sound = work / "sound.m4a";

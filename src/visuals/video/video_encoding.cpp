@@ -115,7 +115,8 @@ std::vector<std::string> encode_arguments(const EncodePlan& plan) {
 }
 
 std::vector<std::string> piece_arguments(const fs::path& concat_list, const fs::path& filter_script,
-                                         long long frames, const fs::path& output) {
+                                         long long frames, int encoder_threads,
+                                         const fs::path& output) {
   std::vector<std::string> args = {"-y",
                                    "-hide_banner",
                                    "-loglevel",
@@ -133,7 +134,8 @@ std::vector<std::string> piece_arguments(const fs::path& concat_list, const fs::
                                    std::to_string(frames),
                                    "-an"};
   append(args, VIDEO_CODEC);
-  append(args, {"-pix_fmt", "yuv420p", "-threads", "0", output.string()});
+  append(args,
+         {"-pix_fmt", "yuv420p", "-threads", std::to_string(encoder_threads), output.string()});
   return args;
 }
 

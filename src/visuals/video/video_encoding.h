@@ -58,9 +58,10 @@ struct EncodePlan {
 std::vector<std::string> encode_arguments(const EncodePlan& plan);
 
 // One piece of the video alone: its concat list through its filter script, exactly `frames`
-// frames, encoded as the one run would encode them.
+// frames, encoded as the one run would encode them. `encoder_threads` 0 lets x264 choose.
 std::vector<std::string> piece_arguments(const fs::path& concat_list, const fs::path& filter_script,
-                                         long long frames, const fs::path& output);
+                                         long long frames, int encoder_threads,
+                                         const fs::path& output);
 
 // The whole video's sound alone (podcast, music, fade), encoded once as the one run would.
 std::vector<std::string> sound_arguments(const EncodePlan& plan, const fs::path& output);
