@@ -70,7 +70,10 @@ tellvane_windows_headers(fmt::fmt DEFINES FMT_HEADER_ONLY=1)
 # Debian's tweakme.h already asks for the external fmt; the definition keeps that true should the
 # headers ever come from elsewhere.
 tellvane_windows_headers(spdlog::spdlog DEFINES SPDLOG_FMT_EXTERNAL=1 LINK fmt::fmt Threads::Threads)
-tellvane_windows_headers(PkgConfig::HTTPLIB LINK ws2_32 Threads::Threads)
+# Built from its header here, so it can listen with the longest queue Winsock allows (five, its
+# default, drops a burst of browser connections).
+tellvane_windows_headers(PkgConfig::HTTPLIB DEFINES CPPHTTPLIB_LISTEN_BACKLOG=SOMAXCONN
+  LINK ws2_32 Threads::Threads)
 
 tellvane_windows_static(SQLite::SQLite3 libsqlite3.a)
 tellvane_windows_static(PkgConfig::PCRE2 libpcre2-8.a DEFINES PCRE2_STATIC)

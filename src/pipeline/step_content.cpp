@@ -15,9 +15,11 @@ bool script_due(const std::vector<std::string>& steps, const std::filesystem::pa
 
 void run_content_step(const std::string& topic, const templates::ContentTemplate& channel,
                       StepWork& work) {
+  production::stage_start("content", "生成文案");
   production::section_line("[content] 生成 content.md ...");
   const std::string brief = work.load_user_brief(topic, channel.key);
   work.write_content_md(topic, brief, channel.key, channel.prompt_path);
+  production::stage_end("content");
 }
 
 } // namespace tellvane::pipeline

@@ -39,6 +39,8 @@ CREATE TABLE IF NOT EXISTS jobs (
   created_at REAL NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_jobs_project_status ON jobs(project_id, status);
+-- The lists' newest job per project.
+CREATE INDEX IF NOT EXISTS idx_jobs_project_newest ON jobs(project_id, id DESC);
 CREATE TABLE IF NOT EXISTS release_links (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   project_id INTEGER NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
@@ -175,6 +177,14 @@ int ProjectDatabase::sync_projects_from_filesystem(
                   {topic, channel, now, now, -now});
   tx.commit();
   return inserted;
+}
+
+std::set<std::pair<std::string, std::string>> ProjectDatabase::project_identities() {
+  Connection c(file_);
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& row : c.query("SELECT template, topic_name FROM projects"))
+    out.emplace(row.at("template").get<std::string>(), row.at("topic_name").get<std::string>());
+  return out;
 }
 
 Record ProjectDatabase::create_project(const std::string& topic_name,

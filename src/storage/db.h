@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,8 @@ public:
   int mark_orphan_jobs_failed();
   // `topics`: (channel key, topic name) pairs found on disk.
   int sync_projects_from_filesystem(const std::vector<std::pair<std::string, std::string>>& topics);
+  // The (channel key, topic name) of every project row, those in the trash too.
+  std::set<std::pair<std::string, std::string>> project_identities();
 
   // Projects.
   Record create_project(const std::string& topic_name, const std::string& template_key);

@@ -80,14 +80,16 @@ TopicDirs ensure_topic_dirs(std::string_view topic_name, std::string_view channe
 }
 
 std::vector<TopicProject> iter_topic_projects(const fs::path& products_dir,
-                                              const std::set<std::string>& channel_keys) {
+                                              const std::set<std::string>& channel_keys,
+                                              const TopicFilter& skip) {
   std::vector<TopicProject> out;
   std::error_code ec;
   if (!fs::is_directory(products_dir, ec)) return out;
   for (const auto& [channel, channel_dir] : visible_subfolders(products_dir)) {
     if (!channel_keys.count(channel)) continue;
     for (const auto& [topic, folder] : visible_subfolders(channel_dir))
-      if (has_raw_material(folder)) out.push_back({channel, topic, folder});
+      if (!(skip && skip(channel, topic)) && has_raw_material(folder))
+        out.push_back({channel, topic, folder});
   }
   return out;
 }

@@ -51,9 +51,12 @@ struct TopicProject {
 };
 
 // Every topic on disk in name order: folders under registered channel keys that hold a
-// "content.md" or a material file (topic_material.h). Hidden folders are skipped. Never throws.
+// "content.md" or a material file (topic_material.h). Hidden folders are skipped, and so are
+// folders `skip(channel key, folder name)` names, without looking inside. Never throws.
+using TopicFilter = std::function<bool(const std::string&, const std::string&)>;
 std::vector<TopicProject> iter_topic_projects(const fs::path& products_dir,
-                                              const std::set<std::string>& channel_keys);
+                                              const std::set<std::string>& channel_keys,
+                                              const TopicFilter& skip = {});
 std::vector<TopicProject> iter_topic_projects();
 
 // The channel of a topic: the explicit key when given, else the one channel holding a topic

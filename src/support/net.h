@@ -24,6 +24,11 @@ std::string host_name();
 // the connections of the last run to time out, where the system allows both.
 void prepare_server_socket(std::intptr_t socket);
 
+// Lets a listening socket queue as many connections as the system allows. The HTTP library
+// listens with a queue of five: a browser opening a burst of connections overflows it, and each
+// connection dropped waits a second for its retry.
+void lengthen_accept_queue(std::intptr_t socket);
+
 // Host part of a URL authority for (host, port): IPv6 addresses get brackets.
 std::string host_port(const std::string& host, int port);
 

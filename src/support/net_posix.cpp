@@ -90,4 +90,9 @@ void prepare_server_socket(std::intptr_t socket) {
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+void lengthen_accept_queue(std::intptr_t socket) {
+  // Listening again on a listening socket only changes its queue's length.
+  ::listen(static_cast<int>(socket), SOMAXCONN);
+}
+
 } // namespace tellvane::net

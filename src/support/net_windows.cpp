@@ -108,4 +108,9 @@ void prepare_server_socket(std::intptr_t socket) {
                reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+void lengthen_accept_queue(std::intptr_t) {
+  // Winsock ignores a second listen; the HTTP library is built here with the system's longest
+  // queue instead (CPPHTTPLIB_LISTEN_BACKLOG in the cross build).
+}
+
 } // namespace tellvane::net

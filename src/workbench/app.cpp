@@ -2,8 +2,6 @@
 
 #include "production/concurrency.h"
 #include "storage/config.h"
-#include "storage/templates.h"
-#include "storage/topic_folders.h"
 #include "support/app_paths.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -43,13 +41,16 @@ std::optional<std::string> app_version() {
 struct App::Impl {
   AppState state;
   httplib::Server server;
+  std::intptr_t listening_socket = -1;
 
   explicit Impl(AppPaths paths) : state(std::move(paths)) {
     server.new_task_queue = [] { return new WorkerPool(kWarmWorkers, kMaxWorkers); };
     // SO_REUSEPORT, the library's default, would let a second workbench bind the same port and
     // the kernel would split the browser's connections between two servers on one database.
-    server.set_socket_options(
-        [](auto sock) { net::prepare_server_socket(static_cast<std::intptr_t>(sock)); });
+    server.set_socket_options([this](auto sock) {
+      listening_socket = static_cast<std::intptr_t>(sock);
+      net::prepare_server_socket(listening_socket);
+    });
     // Also bounds what httplib reads on its own; the checks below answer before reading, with
     // the limit of the route addressed.
     server.set_payload_max_length(UPLOAD_BODY_LIMIT);
@@ -109,7 +110,9 @@ App::~App() {
 
 bool App::bind(const std::string& host, int port) {
   impl_->state.port = port;
-  return impl_->server.bind_to_port(host.c_str(), port);
+  if (!impl_->server.bind_to_port(host.c_str(), port)) return false;
+  net::lengthen_accept_queue(impl_->listening_socket);
+  return true;
 }
 
 void App::start_up() {
@@ -123,11 +126,7 @@ void App::start_up() {
                    " stale image slot(s) from orphan pipeline(s)");
   std::error_code ec;
   fs::create_directories(state.paths.products_dir, ec);
-  std::vector<std::pair<std::string, std::string>> topics;
-  for (const auto& topic :
-       storage::iter_topic_projects(state.paths.products_dir, templates::template_keys()))
-    topics.emplace_back(topic.channel_key, topic.topic_name);
-  if (int synced = state.db.sync_projects_from_filesystem(topics); synced > 0)
+  if (int synced = state.sync_projects_from_disk(); synced > 0)
     console::print("[startup] synced " + std::to_string(synced) +
                    " new project(s) from filesystem");
 }

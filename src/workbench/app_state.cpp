@@ -1,6 +1,8 @@
 #include "workbench/app_state.h"
 
 #include "storage/config.h"
+#include "storage/templates.h"
+#include "storage/topic_folders.h"
 #include "support/app_paths.h"
 #include "workbench/app.h"
 #include "workbench/jobs/job_manager.h"
@@ -29,6 +31,23 @@ AppPaths AppPaths::from_config() {
   paths.db_path = loc.DB_PATH;
   paths.jobs_dir = loc.DATA_DIR / "jobs";
   return paths;
+}
+
+int AppState::sync_projects_from_disk() {
+  const auto known = db.project_identities();
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& topic :
+       storage::iter_topic_projects(paths.products_dir, templates::template_keys(),
+                                    [&](const std::string&channel, const std::string&name) {
+                                      return known.contains({channel, name});
+                                    }))
+    found.emplace_back(topic.channel_key, topic.topic_name);
+  return db.sync_projects_from_filesystem(found);
+}
+
+Json AppState::project_list() {
+  sync_projects_from_disk();
+  return db.list_projects();
 }
 
 AppState::AppState(AppPaths p) : paths(std::move(p)), db(paths.db_path), version(app_version()) {

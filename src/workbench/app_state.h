@@ -56,6 +56,13 @@ struct AppState {
 
   std::mutex hook_mutex;
   std::function<void()> shutdown_hook;
+
+  // Adds a project for each topic folder with material that has none yet; the number added.
+  // Folders that already have a row are not looked into, so a listing costs one read of each
+  // channel folder.
+  int sync_projects_from_disk();
+  // The projects outside the trash in list order, new folders synced first: the project list.
+  Json project_list();
 };
 
 } // namespace tellvane::workbench

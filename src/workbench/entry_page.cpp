@@ -121,10 +121,11 @@ std::string inject_boot_script(std::string_view page, std::string_view script) {
   return out;
 }
 
-std::string render_entry_page(const fs::path& static_dir,
-                              const std::optional<std::string>& version) {
+std::string render_entry_page(const fs::path& static_dir, const std::optional<std::string>& version,
+                              const Json& page_data) {
   Json data = boot_data(version);
   data["voicePreviews"] = voice_preview_urls(static_dir);
+  data.update(page_data);
   if (auto page = files::read_text(static_dir / "dist" / "index.html"))
     return inject_boot_script(*page, boot_script(data));
   return render_fallback_page(data);

@@ -29,9 +29,11 @@ std::string boot_script(const Json& data);
 std::string inject_boot_script(std::string_view page, std::string_view script);
 
 // The entry page to answer: <static>/dist/index.html with the boot script, else the fallback
-// page. Reads the current channels and the settings table at every call.
+// page. Reads the current channels and the settings table at every call; `page_data`'s members
+// join the boot data (the project list for the workbench page).
 std::string render_entry_page(const std::filesystem::path& static_dir,
-                              const std::optional<std::string>& version);
+                              const std::optional<std::string>& version,
+                              const Json& page_data = Json::object());
 
 // The page shown when the built application is missing: channels, settings groups and keys.
 std::string render_fallback_page(const Json& data);

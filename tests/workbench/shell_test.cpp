@@ -131,6 +131,7 @@ TEST_F(Shell, EveryEntryAddressServesTheBuiltPageWithBootData) {
 
 TEST_F(Shell, BootDataFollowsTheCurrentChannelsAndSettingsTable) {
   testing::write_file(static_dir() / "dist" / "index.html", "<div id=app></div>");
+  app_->app().state().db.create_project("话题", "单人讲故事");
   auto first = get("/");
   // A page without </head> gets the script in front.
   EXPECT_EQ(first.body.rfind("<script>window.APP_DATA=", 0), 0u);
@@ -150,7 +151,11 @@ TEST_F(Shell, BootDataFollowsTheCurrentChannelsAndSettingsTable) {
     EXPECT_EQ(data["appVersion"], *version);
   }
   expected.push_back("voicePreviews");
+  // The workbench page carries its project list; the other pages do not.
+  expected.push_back("projects");
   EXPECT_EQ(members, expected);
+  ASSERT_EQ(data["projects"].size(), 1u);
+  EXPECT_EQ(data["projects"], Json::parse(get("/api/projects").body));
   EXPECT_EQ(data["secretKeys"], Json(env_store::SECRET_KEYS));
   EXPECT_EQ(data["secretMetadata"], env_store::secret_metadata());
   EXPECT_EQ(data["secretGroups"], env_store::secret_groups());
@@ -176,6 +181,7 @@ TEST_F(Shell, BootDataFollowsTheCurrentChannelsAndSettingsTable) {
   templates::reload_templates();
   const Json later = boot_data_of(get("/content").body);
   ASSERT_EQ(later["templates"].size(), 3u);
+  EXPECT_FALSE(later.contains("projects"));
 }
 
 TEST_F(Shell, MissingBuiltPageFallsBackToAnEscapedServerPage) {

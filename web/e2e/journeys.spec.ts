@@ -10,6 +10,7 @@ const CHANNEL = '双人讲故事'
 interface Project {
   id: number
   topic_name: string
+  template?: string
 }
 
 function step(page: Page, key: string) {
@@ -291,6 +292,59 @@ test('topics are pinned, reordered by dragging, trashed and restored', async ({ 
   await expect(drawer.getByText('回收站是空的')).toBeVisible()
   await page.keyboard.press('Escape')
   await expect(rows).toHaveText(['第一个主题', '第三个主题', '第二个主题'])
+})
+
+test('the workbench shows its list with the page, and a later visit reads it anew', async ({ page, workbench }) => {
+  for (const name of ['清单一', '清单二']) await createTopic(workbench, name)
+  // Notes when the first row is in the page, to tell what was asked before it.
+  await page.addInitScript(() => {
+    const w = window as unknown as { listAt?: number }
+    new MutationObserver((_, observer) => {
+      if (document.querySelector('.row[data-project]')) {
+        w.listAt = performance.now()
+        observer.disconnect()
+      }
+    }).observe(document, { childList: true, subtree: true })
+  })
+  const asked: string[] = []
+  page.on('request', (request) => asked.push(new URL(request.url()).pathname))
+  await page.goto('/')
+  const rows = page.locator(`[data-channel="${CHANNEL}"] .row .name`)
+  await expect(rows).toHaveText(['清单二', '清单一'])
+  // Up to the list on screen: the page and its own files, nothing from the API.
+  const before = await page.evaluate(() => {
+    const listAt = (window as unknown as { listAt: number }).listAt
+    return performance
+      .getEntriesByType('resource')
+      .filter((entry) => entry.startTime < listAt)
+      .map((entry) => new URL(entry.name).pathname)
+  })
+  expect(before.length).toBeGreaterThan(0)
+  expect(before.filter((path) => !path.startsWith('/static/dist/'))).toEqual([])
+
+  await createTopic(workbench, '清单三')
+  await page.getByRole('link', { name: '频道' }).click()
+  await page.getByRole('link', { name: '工作台' }).click()
+  await expect(rows).toHaveText(['清单三', '清单二', '清单一'])
+  expect(asked).toContain('/api/projects')
+})
+
+test('the new-topic dialog opened from a channel has that channel on its first opening', async ({ page, workbench }) => {
+  await page.goto('/')
+  // The last channel, so that the first one offered by default would not pass.
+  const group = page.locator(`[data-channel="${CHANNEL}"]`)
+  await group.getByRole('button', { name: '在此频道新建' }).click()
+  const dialog = page.getByRole('dialog', { name: '新建主题' })
+  await expect(dialog.locator('.el-select')).toContainText(CHANNEL)
+  await expect(dialog.getByTestId('create-missing')).toHaveText('请填写主题名')
+  await expect(dialog.getByRole('button', { name: '创建' })).toBeDisabled()
+  await snap(page, 'new-topic-first-open')
+  await dialog.getByLabel('主题名').fill('第一次就选好')
+  await expect(dialog.getByTestId('create-missing')).toHaveCount(0)
+  await dialog.getByRole('button', { name: '创建' }).click()
+  await expect(page).toHaveURL(/\/projects\/\d+\/material$/)
+  const created = await workbench.api<Project[]>('GET', '/api/projects')
+  expect(created.map((p) => [p.topic_name, p.template])).toEqual([['第一次就选好', CHANNEL]])
 })
 
 test('an image dropped on a slot is uploaded there', async ({ page, workbench }) => {

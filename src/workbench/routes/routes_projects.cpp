@@ -101,14 +101,6 @@ std::string suggest_topic_name(const std::string& name, const std::set<std::stri
   }
 }
 
-void sync_projects_from_disk(AppState& state) {
-  std::vector<std::pair<std::string, std::string>> topics;
-  for (const auto& topic :
-       storage::iter_topic_projects(state.paths.products_dir, templates::template_keys()))
-    topics.emplace_back(topic.channel_key, topic.topic_name);
-  state.db.sync_projects_from_filesystem(topics);
-}
-
 Json records(const std::vector<db::Record>& rows) {
   Json out = Json::array();
   for (const auto& row : rows)
@@ -129,8 +121,7 @@ bool is_single_folder_name(const std::string& name) {
 } // namespace
 
 void list_projects(RouteCall& call) {
-  sync_projects_from_disk(call.state);
-  send_json(call.res, 200, records(call.state.db.list_projects()));
+  send_json(call.res, 200, call.state.project_list());
 }
 
 void create_project(RouteCall& call) {
@@ -142,7 +133,7 @@ void create_project(RouteCall& call) {
 
   const std::string topic = clean_topic_name(raw_name);
   const std::string channel = templates::get_template(template_key).key;
-  sync_projects_from_disk(call.state);
+  call.state.sync_projects_from_disk();
 
   auto& db = call.state.db;
   if (auto existing = db.get_project_by_identity(topic, channel, true);

@@ -1,3 +1,4 @@
+#include "storage/templates.h"
 #include "support/console.h"
 #include "support/files.h"
 #include "workbench/entry_page.h"
@@ -12,11 +13,18 @@
 namespace tellvane::workbench {
 
 void entry_page(RouteCall& call) {
+  // Channel folders added or removed in the file manager show without a restart, as on the
+  // channel list.
+  templates::reload_templates();
+  Json page_data = Json::object();
+  // The workbench shows its list with the page, without a round trip first.
+  if (call.req.path == "/") page_data["projects"] = call.state.project_list();
   call.res.status = 200;
   // Boot data follows channel and settings changes; a cached page would not.
   call.res.set_header("Cache-Control", "no-store");
-  call.res.set_content(render_entry_page(call.state.paths.static_dir, call.state.version),
-                       "text/html; charset=utf-8");
+  call.res.set_content(
+      render_entry_page(call.state.paths.static_dir, call.state.version, page_data),
+      "text/html; charset=utf-8");
 }
 
 void static_file(RouteCall& call) {

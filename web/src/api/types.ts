@@ -24,6 +24,8 @@ export interface AppData {
   demoMode?: boolean
   // Voice id → address of its sample, for the voices that have one.
   voicePreviews?: Record<string, string>
+  // The project list, with the workbench page only.
+  projects?: Project[]
 }
 
 export type JobStatus = 'queued' | 'running' | 'succeeded' | 'failed' | 'cancelled'

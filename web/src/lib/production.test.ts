@@ -55,6 +55,18 @@ describe('step states from stage lines', () => {
       want: { audio: 'failed', subtitles: 'waiting', images: 'waiting', covers: 'waiting', video: 'waiting' },
     },
     {
+      name: 'a script asked for leads the bar, and fails there',
+      log: '\n[content] 阶段开始 · 生成文案\n运行失败: 未配置 DEEPSEEK_API_KEY\n',
+      steps: ['content', 'audio', 'subtitles', 'images', 'covers', 'video'],
+      end: 'failed',
+      want: { content: 'failed', audio: 'waiting', subtitles: 'waiting', images: 'waiting', covers: 'waiting', video: 'waiting' },
+    },
+    {
+      name: 'a script written for material alone gets its card when it starts',
+      log: '\n[content] 阶段开始 · 生成文案\n[content] 阶段完成\n[audio] 阶段开始 · 生成播客音频 ...\n',
+      want: { content: 'done', audio: 'running', subtitles: 'waiting', images: 'waiting', covers: 'waiting', video: 'waiting' },
+    },
+    {
       name: 'a cancelled job stops the running step',
       log: '[audio] 阶段开始 · 生成播客音频 ...\n[audio] 阶段完成\n[images] 阶段开始 · 生成场景图 ...\n⏹ 任务已停止\n',
       end: 'cancelled',
@@ -212,8 +224,14 @@ describe('error lines', () => {
       '[images] ⛔ 共 1 张场景图生成失败，已终止流水线，避免合出缺帧 / 错位的视频。',
       '失败清单：s_02.png',
       '请按上方失败报告里的「失败原因」修改提示词',
-      'process exited with code 2',
     ])
+  })
+  it.each([
+    ['the exit status alone says the run ended abnormally', 'process exited with code 3\n', ['制作进程异常退出（退出码 3），详情见完整日志']],
+    ['the exit status after a reason adds nothing', '运行失败: 语音服务拒绝连接\nprocess exited with code 1\n', ['运行失败: 语音服务拒绝连接']],
+    ['a runner failure keeps its reason only', 'job failed: internal: 无法创建任务线程：资源不足\n', ['无法创建任务线程：资源不足']],
+  ])('%s', (_, log, want) => {
+    expect(states(log).p.errors).toEqual(want)
   })
   it('ordinary warnings are not errors', () => {
     expect(states('  警告：语音识别失败，将跳过字幕叠加。原因: x\n').p.errors).toEqual([])

@@ -2,7 +2,7 @@
 // cover counters and the encoder's progress. The server relays the lines unchanged, so all of the
 // reading happens here.
 
-export type StepKey = 'audio' | 'subtitles' | 'images' | 'covers' | 'video' | 'article' | 'article_rewrite' | 'article_review'
+export type StepKey = 'content' | 'audio' | 'subtitles' | 'images' | 'covers' | 'video' | 'article' | 'article_rewrite' | 'article_review'
 export type StepState = 'waiting' | 'running' | 'done' | 'failed' | 'stopped' | 'skipped'
 export type ChannelMode = 'video' | 'article'
 
@@ -19,13 +19,14 @@ export function isConversion(requested: string[] | null): boolean {
 }
 
 export function stepLabel(key: StepKey, mode: ChannelMode): string {
+  if (key === 'content') return '文案'
   if (key === 'article_rewrite') return '改写成文'
   if (key === 'article_review') return '质量检查'
   if (mode === 'article') {
     if (key === 'images') return '配图'
     if (key === 'covers') return '头图'
   }
-  return { audio: '配音', subtitles: '字幕', images: '场景图', covers: '封面', video: '视频', article: '图文排版' }[key]
+  return { content: '文案', audio: '配音', subtitles: '字幕', images: '场景图', covers: '封面', video: '视频', article: '图文排版' }[key]
 }
 
 // What the production tab offers to run: the channel's steps, led by writing the script from
@@ -37,7 +38,7 @@ export function offeredSteps(mode: ChannelMode, hasScript: boolean, hasMaterial:
 }
 
 export function choosableLabel(key: ChoosableStep, mode: ChannelMode): string {
-  return key === 'content' ? '文案' : stepLabel(key, mode)
+  return stepLabel(key, mode)
 }
 
 // The steps to ask the server for, in the pipeline's order. "full" stands for the channel's whole
@@ -88,18 +89,20 @@ export function selectedSteps(requested: string[] | null, mode: ChannelMode): Se
   return new Set(full.filter((k) => requested.includes(k)))
 }
 
+function waitingStep(key: StepKey, state: StepState = 'waiting'): StepProgress {
+  return { key, state, detail: '', startedAt: null, finishedAt: null }
+}
+
 export function createProgress(mode: ChannelMode, requested: string[] | null): ProductionProgress {
   // The conversion runs all of its steps whatever was named.
   const conversion = isConversion(requested)
   const selected = conversion ? new Set(CONVERSION_STEPS) : selectedSteps(requested, mode)
+  const steps = (conversion ? CONVERSION_STEPS : FULL_STEPS[mode]).map((key) =>
+    waitingStep(key, selected.has(key) ? 'waiting' : 'skipped'),
+  )
+  if (!conversion && requested?.includes('content')) steps.unshift(waitingStep('content'))
   return {
-    steps: (conversion ? CONVERSION_STEPS : FULL_STEPS[mode]).map((key) => ({
-      key,
-      state: selected.has(key) ? 'waiting' : 'skipped',
-      detail: '',
-      startedAt: null,
-      finishedAt: null,
-    })),
+    steps,
     images: null,
     covers: null,
     encode: null,
@@ -133,7 +136,10 @@ const AUDIO_LENGTH = /^音频时长: (\d+(?:\.\d+)?) 秒/
 const CONVERSION_PHASE = /^\[(article_rewrite|article_review|article)\] (.*)$/
 const CONVERSION_REPAIR = /^第 \d+ 版存在 .*进行第 \d+ 次自动返修/
 const CONVERSION_DONE = '一键转图文完成!'
-const ERROR_LINE = /⛔|^运行失败: |^job failed: |^process exited with code |阶段失败 · /
+const ERROR_LINE = /⛔|^运行失败: |阶段失败 · /
+// The runner's own lines: the summary keeps the reason and leaves the English to the full log.
+const RUNNER_FAILED = /^job failed: [a-z_]+: (.*)$/
+const EXIT_STATUS = /^process exited with code (-?\d+)$/
 
 const MAX_ERRORS = 12
 
@@ -179,6 +185,8 @@ export function applyLine(p: ProductionProgress, raw: string, now: number): void
 
   let m: RegExpExecArray | null
   if ((m = STAGE_START.exec(line))) {
+    // A script written because the topic had only material: its card leads the bar.
+    if (m[1] === 'content' && !step(p, 'content')) p.steps.unshift(waitingStep('content'))
     const s = step(p, m[1]!)
     if (s) {
       s.state = 'running'
@@ -247,6 +255,14 @@ export function applyLine(p: ProductionProgress, raw: string, now: number): void
   }
   if (line.startsWith('视频已存在且新于全部源文件')) {
     p.videoReused = true
+    return
+  }
+  if ((m = RUNNER_FAILED.exec(line))) {
+    noteError(p, m[1]!)
+    return
+  }
+  if ((m = EXIT_STATUS.exec(line))) {
+    if (p.errors.length === 0) noteError(p, `制作进程异常退出（退出码 ${m[1]}），详情见完整日志`)
     return
   }
   if (ERROR_LINE.test(line)) {

@@ -1,17 +1,28 @@
 import { useLocalStorage } from '@vueuse/core'
 import { defineStore } from 'pinia'
 import { projects as api, type CreateProjectRequest, type Project } from '@/api'
+import { appData } from '@/boot'
+
+// The list the workbench page came with: as fresh as the page, so its first showing needs no
+// request. Later showings fetch it anew.
+let bootList: Project[] | undefined = appData.projects
 
 export const useProjectsStore = defineStore('projects', {
   state: () => ({
-    list: [] as Project[],
+    list: bootList ?? ([] as Project[]),
     trash: [] as Project[],
-    loaded: false,
+    loaded: bootList !== undefined,
     loading: false,
     // The topic opened last, for /content, /production, /results and /releases.
     lastTopicId: useLocalStorage<number | null>('tellvane.lastTopic', null),
   }),
   actions: {
+    // True once, when the list the page came with is still unshown.
+    takeBootList(): boolean {
+      const fresh = bootList !== undefined
+      bootList = undefined
+      return fresh
+    },
     async load() {
       this.loading = true
       try {
