@@ -1,22 +1,26 @@
-import { ElMessage, ElMessageBox } from 'element-plus'
-// Called from code, not templates, so the component resolver does not bring their styles.
-import 'element-plus/es/components/message/style/css'
-import 'element-plus/es/components/message-box/style/css'
 import { ApiError, isAbort, type JobStatus } from '@/api'
+import { whenIdle } from '@/lib/idle'
+
+const messages = () => import('@/lib/messages')
+// Fetched once the page has shown, so that the first message does not wait for it.
+whenIdle(() => void messages())
 
 // Errors from the API are shown with the server's own words.
 export function showError(error: unknown, title = '操作失败') {
   if (isAbort(error)) return
   const text = error instanceof ApiError ? error.message : error instanceof Error ? error.message : String(error)
-  void ElMessageBox.alert(text, title, { type: 'error', confirmButtonText: '知道了' }).catch(() => undefined)
+  void messages()
+    .then(({ ElMessageBox }) => ElMessageBox.alert(text, title, { type: 'error', confirmButtonText: '知道了' }))
+    .catch(() => undefined)
 }
 
 export function toast(message: string, type: 'success' | 'info' | 'warning' = 'success') {
-  ElMessage({ message, type, grouping: true })
+  void messages().then(({ ElMessage }) => ElMessage({ message, type, grouping: true }))
 }
 
 // Destructive actions ask first; resolves to whether the user agreed.
 export async function confirmAction(message: string, title: string, confirmText: string): Promise<boolean> {
+  const { ElMessageBox } = await messages()
   try {
     await ElMessageBox.confirm(message, title, {
       type: 'warning',
