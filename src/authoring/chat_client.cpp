@@ -7,6 +7,7 @@
 #include "support/regex.h"
 #include "support/text.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 namespace tellvane::authoring::chat {
@@ -35,6 +36,32 @@ std::string error_detail(const std::string& body) {
   }
   const std::string trimmed = text::strip(body);
   return trimmed.empty() ? "无错误信息" : text::cp_cut(trimmed, 500);
+}
+
+// The address of a path of the service, whatever the user's base address ends with.
+std::string service_url(const ChatSettings& settings, std::string_view path) {
+  std::string base = text::strip(settings.base_url);
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
+  return base + std::string(path);
+}
+
+std::vector<std::pair<std::string, std::string>> json_headers(const ChatSettings& settings) {
+  return {{"Authorization", "Bearer " + settings.api_key},
+          {"Content-Type", "application/json"},
+          {"Accept", "application/json"}};
+}
+
+http::Response perform_call(const http::Request& request) {
+  http::Response response;
+  try {
+    response = http::perform(request);
+  } catch (const Error& e) {
+    throw ChatServiceError(0, e.what());
+  }
+  if (response.status >= 400)
+    throw ChatServiceError(static_cast<int>(response.status), error_detail(response.body));
+  return response;
 }
 
 std::optional<Json> parse_object(std::string_view candidate) {
@@ -135,30 +162,38 @@ ChatReply ChatClient::complete(const ChatRequest& request) const {
 }
 
 ChatReply ChatClient::send(const ChatRequest& request) const {
-  std::string base = text::strip(settings_.base_url);
-  while (!base.empty() && base.back() == '/')
-    base.pop_back();
   http::Request http_request;
   http_request.method = "POST";
-  http_request.url = base + "/chat/completions";
-  http_request.headers = {{"Authorization", "Bearer " + settings_.api_key},
-                          {"Content-Type", "application/json"},
-                          {"Accept", "application/json"}};
+  http_request.url = service_url(settings_, "/chat/completions");
+  http_request.headers = json_headers(settings_);
   http_request.body =
       build_request_body(settings_, request).dump(-1, ' ', false, Json::error_handler_t::replace);
   http_request.timeout_seconds = 0;
   http_request.idle_timeout_seconds = SILENCE_TIMEOUT_SECONDS;
-  http::Response response;
-  try {
-    response = http::perform(http_request);
-  } catch (const Error& e) {
-    throw ChatServiceError(0, e.what());
-  }
-  if (response.status >= 400)
-    throw ChatServiceError(static_cast<int>(response.status), error_detail(response.body));
+  const http::Response response = perform_call(http_request);
   auto body = json_file::parse(response.body);
   if (!body) throw ChatServiceError(static_cast<int>(response.status), "回复不是合法 JSON");
   return parse_reply(*body);
+}
+
+AccountBalance account_balance(const ChatSettings& settings, double timeout_seconds) {
+  http::Request request;
+  request.url = service_url(settings, "/user/balance");
+  request.headers = json_headers(settings);
+  request.timeout_seconds = timeout_seconds;
+  request.connect_timeout_seconds = std::min(timeout_seconds, request.connect_timeout_seconds);
+  const http::Response response = perform_call(request);
+  const auto body = json_file::parse(response.body);
+  if (!body || !body->is_object() || !body->value("is_available", Json()).is_boolean())
+    throw ChatServiceError(static_cast<int>(response.status), "余额回复不是预期的 JSON");
+  AccountBalance out;
+  out.available = (*body)["is_available"].get<bool>();
+  const Json infos = body->value("balance_infos", Json::array());
+  if (infos.is_array() && !infos.empty() && infos[0].is_object()) {
+    out.total = optional_text(infos[0], "total_balance").value_or("");
+    out.currency = optional_text(infos[0], "currency").value_or("");
+  }
+  return out;
 }
 
 Json assistant_tool_turn(const ChatReply& reply, bool thinking) {

@@ -104,6 +104,17 @@ private:
 Json assistant_tool_turn(const ChatReply& reply, bool thinking);
 Json tool_result_turn(const std::string& tool_call_id, const std::string& content);
 
+// What the account has left (DeepSeek's GET /user/balance, which costs nothing).
+struct AccountBalance {
+  bool available = false; // whether the balance suffices for calls
+  std::string total;      // the first balance as the service writes it ("110.00"), or empty
+  std::string currency;   // its currency ("CNY"), or empty
+};
+
+// Asks the service for the balance with a limit on the whole call. Throws ChatServiceError as a
+// chat call does (status 0 for no answer).
+AccountBalance account_balance(const ChatSettings& settings, double timeout_seconds);
+
 // The script writer's message for a failed call.
 std::string script_failure_message(const ChatServiceError& error);
 

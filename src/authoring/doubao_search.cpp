@@ -41,19 +41,21 @@ std::string without_key(const std::string& message, const std::string& key) {
   throw DoubaoSearchError(kind, without_key(message, key));
 }
 
-http::Response post(const Json& body, const std::string& key) {
+http::Response post(const Json& body, const std::string& key, double timeout_seconds) {
   http::Request request;
   request.method = "POST";
   request.url = endpoints::doubao_search_url();
   request.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
   request.body = json_file::dump(body, -1);
-  request.timeout_seconds = TIMEOUT_SECONDS;
+  request.timeout_seconds = timeout_seconds;
+  request.connect_timeout_seconds = std::min(timeout_seconds, request.connect_timeout_seconds);
   try {
     return http::perform(request);
   } catch (const http::TransportError& e) {
     switch (e.failure()) {
     case http::TransportFailure::timeout:
-      fail(ErrorKind::transient, "请求超时（60 秒），请检查网络后重试", key);
+      fail(ErrorKind::transient,
+           fmt::format("请求超时（{:.0f} 秒），请检查网络后重试", timeout_seconds), key);
     case http::TransportFailure::connection:
       fail(ErrorKind::transient, "网络连接失败：" + e.cause(), key);
     default:
@@ -108,17 +110,10 @@ SearchReference reference_of(const Json& entry, std::size_t position, std::strin
   return reference;
 }
 
-} // namespace
-
-WebSearchResult doubao_search(std::string_view raw_query, std::string_view category,
-                              int max_results) {
-  const std::string key = config::settings()->DOUBAO_SEARCH_API_KEY;
-  if (text::is_blank(key))
-    throw DoubaoSearchError(ErrorKind::business, "未配置 DOUBAO_SEARCH_API_KEY");
-  const std::string query = text::cp_cut(text::strip(raw_query), MAX_QUERY_CHARS);
-  if (query.empty()) throw DoubaoSearchError(ErrorKind::invalid, "查询词不能为空");
-  max_results = std::clamp(max_results, 1, 50);
-
+// One search in the form the service documents; the reply's Result object. Every refusal and
+// unusable reply throws DoubaoSearchError.
+Json search_result(const std::string& key, const std::string& query, std::string_view category,
+                   int max_results, double timeout_seconds) {
   Json filter = {{"NeedContent", true}, {"NeedUrl", true}};
   if (category == "news") filter["TimeRange"] = "OneWeek";
   Json body = {{"Query", query},
@@ -129,7 +124,7 @@ WebSearchResult doubao_search(std::string_view raw_query, std::string_view categ
                {"ContentFormats", "markdown"}};
   if (category == "finance") body["Industry"] = "finance";
 
-  const http::Response response = post(body, key);
+  const http::Response response = post(body, key, timeout_seconds);
   const auto parsed = json_file::parse(text::sanitize_utf8(response.body));
   if (!parsed)
     fail(ErrorKind::transient,
@@ -143,9 +138,27 @@ WebSearchResult doubao_search(std::string_view raw_query, std::string_view categ
     fail(retryable ? ErrorKind::transient : ErrorKind::business,
          error_message(response.status, reply), key);
   }
-
   const Json& result = reply.value("Result", Json());
   if (!result.is_object()) fail(ErrorKind::transient, "响应缺少 Result 对象", key);
+  return result;
+}
+
+} // namespace
+
+void check_doubao_search_key(const std::string& api_key, double timeout_seconds) {
+  (void)search_result(api_key, "豆包", "general", 1, timeout_seconds);
+}
+
+WebSearchResult doubao_search(std::string_view raw_query, std::string_view category,
+                              int max_results) {
+  const std::string key = config::settings()->DOUBAO_SEARCH_API_KEY;
+  if (text::is_blank(key))
+    throw DoubaoSearchError(ErrorKind::business, "未配置 DOUBAO_SEARCH_API_KEY");
+  const std::string query = text::cp_cut(text::strip(raw_query), MAX_QUERY_CHARS);
+  if (query.empty()) throw DoubaoSearchError(ErrorKind::invalid, "查询词不能为空");
+  max_results = std::clamp(max_results, 1, 50);
+
+  const Json result = search_result(key, query, category, max_results, TIMEOUT_SECONDS);
   const Json& entries = result.value("WebResults", Json());
   if (!entries.is_null() && !entries.is_array())
     fail(ErrorKind::transient, "Result.WebResults 格式错误", key);

@@ -21,4 +21,8 @@ public:
 // results to the past week, "finance" asks for the finance industry index.
 WebSearchResult doubao_search(std::string_view query, std::string_view category, int max_results);
 
+// Whether the service takes the key, by one search for a single result (billed as one call).
+// Returns when it does; throws DoubaoSearchError otherwise.
+void check_doubao_search_key(const std::string& api_key, double timeout_seconds);
+
 } // namespace tellvane::authoring

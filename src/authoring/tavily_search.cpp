@@ -33,11 +33,10 @@ std::string error_detail(const std::string& body) {
   return text::cp_cut(text::strip(spaces.replace(text::sanitize_utf8(body), " ")), 200);
 }
 
-} // namespace
-
-WebSearchResult tavily_search(std::string_view query, std::string_view category, int max_results) {
-  max_results = std::clamp(max_results, 1, 10);
-  const std::string& api_key = config::settings()->TAVILY_API_KEY;
+// One search in the form the service documents. An HTTP error status throws tellvane::Error
+// (transient for 429 and 5xx), without the key.
+http::Response search(const std::string& api_key, std::string_view query, std::string_view category,
+                      int max_results, double timeout_seconds) {
   // The service authenticates by the header; the key in the body is its older form, which some
   // accounts still rely on and the service tolerates beside the header.
   const Json body = {{"api_key", api_key},
@@ -52,8 +51,9 @@ WebSearchResult tavily_search(std::string_view query, std::string_view category,
   request.url = endpoints::tavily_search_url();
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
   request.body = json_file::dump(body, -1);
-  request.timeout_seconds = TIMEOUT_SECONDS;
-  const http::Response response = http::perform(request);
+  request.timeout_seconds = timeout_seconds;
+  request.connect_timeout_seconds = std::min(timeout_seconds, request.connect_timeout_seconds);
+  http::Response response = http::perform(request);
   if (response.status >= 400) {
     const bool retryable = response.status == 429 || response.status >= 500;
     // A refusal may quote the request, key included.
@@ -61,6 +61,22 @@ WebSearchResult tavily_search(std::string_view query, std::string_view category,
     throw Error(retryable ? ErrorKind::transient : ErrorKind::business,
                 fmt::format("HTTP {}：{}", response.status, detail));
   }
+  return response;
+}
+
+} // namespace
+
+void check_tavily_key(const std::string& api_key, double timeout_seconds) {
+  const http::Response response = search(api_key, "Tavily", "general", 1, timeout_seconds);
+  const auto reply = json_file::parse(text::sanitize_utf8(response.body));
+  if (!reply || !reply->is_object())
+    throw Error(ErrorKind::transient, "Tavily 响应不是合法 JSON 对象");
+}
+
+WebSearchResult tavily_search(std::string_view query, std::string_view category, int max_results) {
+  max_results = std::clamp(max_results, 1, 10);
+  const http::Response response =
+      search(config::settings()->TAVILY_API_KEY, query, category, max_results, TIMEOUT_SECONDS);
   const auto reply = json_file::parse(text::sanitize_utf8(response.body));
   if (!reply || !reply->is_object())
     throw Error(ErrorKind::transient, "Tavily 响应不是合法 JSON 对象");

@@ -15,4 +15,8 @@ namespace tellvane::authoring {
 // throws tellvane::Error (the key never appears in a message).
 WebSearchResult tavily_search(std::string_view query, std::string_view category, int max_results);
 
+// Whether the service takes the key, by one search for a single result (the cheapest call it
+// bills: one credit). Returns when it does; throws as tavily_search does otherwise.
+void check_tavily_key(const std::string& api_key, double timeout_seconds);
+
 } // namespace tellvane::authoring

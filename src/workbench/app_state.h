@@ -35,6 +35,9 @@ struct AppPaths {
                            const std::filesystem::path& executable);
   // The paths of the loaded configuration and this executable.
   static AppPaths from_config();
+
+  // The user's settings file.
+  std::filesystem::path env_file() const { return home / ".env"; }
 };
 
 struct AppState {

@@ -3,6 +3,7 @@
 #include "storage/env_store.h"
 #include "storage/setting_rules.h"
 #include "storage/templates.h"
+#include "support/app_paths.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/json_file.h"
@@ -91,7 +92,9 @@ Json boot_data(const std::optional<std::string>& version) {
             {"secretMetadata", env_store::secret_metadata()},
             {"secretGroups", env_store::secret_groups()},
             {"builtinLocked", templates::builtin_locked()},
-            {"builtinKeys", builtin}};
+            {"builtinKeys", builtin},
+            // An installed copy has no source folder to run the try-out from.
+            {"installed", app_paths::is_packaged()}};
   if (version) data["appVersion"] = *version;
   // A try-out run whose voices and pictures come from a local stand-in must say so on every
   // page, or a new user takes the robot voice for what the real services sound like. Only the

@@ -1,4 +1,5 @@
-// libFuzzer target for what the image services and the cloud account answer over HTTP. A
+// libFuzzer target for what the image services, the cloud account and the services behind the
+// settings page's key checks answer over HTTP. A
 // loopback server in this process plays the service: the input picks the client and scripts the
 // service's answers, one per request, so a task that is submitted, polled and downloaded meets a
 // different answer at each step. Whatever comes back, a client either returns a usable result or
@@ -14,10 +15,12 @@
 #include "visuals/images/image_shengsuanyun.h"
 #include "visuals/images/image_volcengine.h"
 #include "workbench/cloud/cloud_account.h"
+#include "workbench/cloud/service_checks.h"
 
 #include <cstdlib>
 #include <deque>
 #include <httplib.h>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -121,6 +124,9 @@ ScriptedService& service() {
     ::setenv("APIYI_BASE_URL", (base + "/apiyi").c_str(), 1);
     ::setenv("SSY_BASE_URL", (base + "/ssy").c_str(), 1);
     ::setenv("TLVN_CLOUD_BASE_URL", base.c_str(), 1);
+    ::setenv("DEEPSEEK_BASE_URL", (base + "/deepseek").c_str(), 1);
+    ::setenv("TAVILY_SEARCH_URL", (base + "/search").c_str(), 1);
+    ::setenv("DOUBAO_SEARCH_URL", (base + "/doubao").c_str(), 1);
     ::setenv("APIYI_API_KEY", kKey, 1);
     ::setenv("SSY_API_KEY", kKey, 1);
     // Anything the answers point at beyond this machine goes nowhere.
@@ -175,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tellvane::production::ProductionRun budget;
   const fs::path picture = tellvane::fuzz::scratch_dir() / "images" / "s_01.png";
 
-  switch (data[0] % 9) {
+  switch (data[0] % 10) {
   case 0:
     run(input, [] {
       const auto result = visuals::ark_generate_image(
@@ -218,6 +224,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   case 8:
     run(input, [] { (void)cloud::pull_config(kToken, std::nullopt); });
     break;
+  case 9: {
+    // A check answers every failure as its outcome, and never with the key, even when the
+    // service quotes it back.
+    const auto& checks = tellvane::workbench::service_checks();
+    const std::string group(checks[(data[0] / 10) % checks.size()].group);
+    std::map<std::string, std::string> values = {{"DEEPSEEK_API_KEY", kKey},
+                                                 {"TAVILY_API_KEY", kKey},
+                                                 {"DOUBAO_SEARCH_API_KEY", kKey},
+                                                 {"APIYI_API_KEY", kKey},
+                                                 {"SSY_API_KEY", kKey}};
+    const auto outcome = tellvane::workbench::check_service(group, values);
+    check(outcome.has_value());
+    check(!outcome->message.empty());
+    check(outcome->message.find(kKey) == std::string::npos);
+    break;
+  }
   }
   return 0;
 }

@@ -50,6 +50,9 @@ set(service_replies_fuzz_SOURCES visuals/images/image_volcengine.cpp
     visuals/images/image_apiyi.cpp visuals/images/image_shengsuanyun.cpp
     visuals/images/image_download.cpp visuals/images/image_canvas.cpp
     visuals/images/image_check.cpp visuals/images/vips_image.cpp
-    workbench/cloud/cloud_account.cpp production/retry_budget.cpp)
+    workbench/cloud/cloud_account.cpp production/retry_budget.cpp
+    workbench/cloud/service_checks.cpp authoring/chat_client.cpp authoring/tavily_search.cpp
+    authoring/tavily_ranking.cpp authoring/reference_text.cpp authoring/search_reference.cpp
+    authoring/doubao_search.cpp)
 # Libraries a target's own sources need beyond the lower floors, as pkg-config modules.
 set(service_replies_fuzz_PKG vips)

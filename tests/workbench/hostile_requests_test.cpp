@@ -134,7 +134,8 @@ protected:
             {"key", workbench::percent_encode(CHANNEL)},
             {"path", "content.md"},
             {"file", "index.html"},
-            {"tab_path", "content"}};
+            {"tab_path", "content"},
+            {"group", "deepseek"}};
   }
 
   // After every hostile request: the server still answers and nothing on disk changed.

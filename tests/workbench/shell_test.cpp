@@ -145,7 +145,8 @@ TEST_F(Shell, BootDataFollowsTheCurrentChannelsAndSettingsTable) {
   for (const auto& [name, _] : data.items())
     members.push_back(name);
   std::vector<std::string> expected = {"templates",    "secretKeys",    "secretMetadata",
-                                       "secretGroups", "builtinLocked", "builtinKeys"};
+                                       "secretGroups", "builtinLocked", "builtinKeys",
+                                       "installed"};
   if (const auto version = app_version()) {
     expected.push_back("appVersion");
     EXPECT_EQ(data["appVersion"], *version);
@@ -153,13 +154,16 @@ TEST_F(Shell, BootDataFollowsTheCurrentChannelsAndSettingsTable) {
   expected.push_back("voicePreviews");
   // The workbench page carries its project list; the other pages do not.
   expected.push_back("projects");
+  expected.push_back("settingsStatus");
   EXPECT_EQ(members, expected);
+  EXPECT_EQ(data["settingsStatus"], Json::parse(get("/api/settings/secrets").body)["status"]);
   ASSERT_EQ(data["projects"].size(), 1u);
   EXPECT_EQ(data["projects"], Json::parse(get("/api/projects").body));
   EXPECT_EQ(data["secretKeys"], Json(env_store::SECRET_KEYS));
   EXPECT_EQ(data["secretMetadata"], env_store::secret_metadata());
   EXPECT_EQ(data["secretGroups"], env_store::secret_groups());
   EXPECT_EQ(data["builtinLocked"], true);
+  EXPECT_EQ(data["installed"], false);
   EXPECT_EQ(data["builtinKeys"], (Json::array({"单人图文", "单人讲故事", "双人讲故事"})));
   ASSERT_EQ(data["templates"].size(), 2u);
   for (const auto& channel : data["templates"]) {
@@ -182,6 +186,7 @@ TEST_F(Shell, BootDataFollowsTheCurrentChannelsAndSettingsTable) {
   const Json later = boot_data_of(get("/content").body);
   ASSERT_EQ(later["templates"].size(), 3u);
   EXPECT_FALSE(later.contains("projects"));
+  EXPECT_FALSE(later.contains("settingsStatus"));
 }
 
 TEST_F(Shell, MissingBuiltPageFallsBackToAnEscapedServerPage) {

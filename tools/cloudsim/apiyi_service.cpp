@@ -87,6 +87,18 @@ HttpReply generate(SimContext& sim, Files& files, const HttpRequest& request, in
       200, Json{{"created", static_cast<long long>(now_seconds())}, {"data", Json::array({item})}});
 }
 
+// The OpenAI-compatible model list, which the service answers for any key it takes.
+HttpReply models(SimContext& sim, const HttpRequest& request) {
+  const std::string auth = request.header("Authorization");
+  if (auth.rfind("Bearer ", 0) != 0 || auth.size() <= 7 ||
+      sim.faults.rejects_key(kApiyiModelsService, auth))
+    return apiyi_error(401, "invalid_api_key", "无效的令牌 (request id: sim)");
+  Json data = Json::array();
+  for (std::string_view model : kModels)
+    data.push_back(Json{{"id", model}, {"object", "model"}, {"owned_by", "openai"}});
+  return HttpReply::json(200, Json{{"object", "list"}, {"data", data}});
+}
+
 } // namespace
 
 void register_apiyi_service(Router& router, SimContext& sim) {
@@ -99,6 +111,8 @@ void register_apiyi_service(Router& router, SimContext& sim) {
                 sim.recorder.note(id, "replied_at", now_seconds());
                 return reply;
               });
+  router.http("GET", std::string(kApiyiBasePath) + "/models", kApiyiModelsService,
+              [&sim](const HttpRequest& request, int) { return models(sim, request); });
   router.http("GET", "/apiyi-files/*", kApiyiDownloadService,
               [files](const HttpRequest& request, int) {
                 const std::string name = request.path.substr(request.path.rfind('/') + 1);

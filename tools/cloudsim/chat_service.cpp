@@ -89,6 +89,24 @@ public:
     return HttpReply::json(200, reply);
   }
 
+  // DeepSeek's GET /user/balance.
+  HttpReply balance(const HttpRequest& request, SimContext& sim, int record) {
+    const std::string auth = request.header("Authorization");
+    if (auth.rfind("Bearer ", 0) != 0 || auth.size() <= 7 ||
+        sim.faults.rejects_key(kChatBalanceService, auth))
+      return error_reply(401, "Authentication Fails, Your api key is invalid");
+    const bool spent = sim.faults.take(kChatBalanceService, {"no_balance"}).has_value();
+    sim.recorder.note(record, "outcome", spent ? "no_balance" : "balance");
+    const char* total = spent ? "0.00" : "110.00";
+    return HttpReply::json(200, Json{{"is_available", !spent},
+                                     {"balance_infos", Json::array({Json{
+                                                           {"currency", "CNY"},
+                                                           {"total_balance", total},
+                                                           {"granted_balance", "10.00"},
+                                                           {"topped_up_balance", "100.00"},
+                                                       }})}});
+  }
+
 private:
   // The service thinks unless the request switches it off.
   static bool thinking_on(const Json& body) {
@@ -123,6 +141,10 @@ void register_chat_service(Router& router, SimContext& sim) {
   router.http("POST", "/chat/completions", kChatService,
               [chat, &sim](const HttpRequest& request, int record) {
                 return chat->complete(request, sim, record);
+              });
+  router.http("GET", "/user/balance", kChatBalanceService,
+              [chat, &sim](const HttpRequest& request, int record) {
+                return chat->balance(request, sim, record);
               });
   router.http("POST", "/_sim/chat/script", "_sim",
               [chat](const HttpRequest& request, int) { return chat->script(request); });

@@ -8,11 +8,11 @@ namespace cloudsim {
 
 namespace {
 const std::set<std::string> kKinds = {
-    "http_status",       "timeout",     "slow",         "drop",        "error_frame",
-    "round_error",       "stall",       "asr_status",   "asr_pending", "asr_empty",
-    "asr_url_only",      "image_error", "search_error", "bad_body",    "apiyi_quota",
-    "apiyi_reject_size", "ssy_task",    "bad_frame",    "bad_json",    "mute",
-    "unknown_event"};
+    "http_status",       "timeout",      "slow",         "drop",        "error_frame",
+    "round_error",       "stall",        "asr_status",   "asr_pending", "asr_empty",
+    "asr_url_only",      "image_error",  "search_error", "bad_body",    "apiyi_quota",
+    "apiyi_reject_size", "ssy_task",     "bad_frame",    "bad_json",    "mute",
+    "unknown_event",     "key_rejected", "no_balance"};
 }
 
 int Fault::int_param(const std::string& key, int fallback) const {
@@ -54,6 +54,13 @@ std::optional<Fault> FaultBook::take(const std::string& service,
     return taken;
   }
   return std::nullopt;
+}
+
+bool FaultBook::rejects_key(const std::string& service, const std::string& authorization) {
+  const std::string key = authorization.rfind("Bearer ", 0) == 0 ? authorization.substr(7) : "";
+  return take(service, {"key_rejected"},
+              [&](const Fault& f) { return !f.has("key") || f.string_param("key", "") == key; })
+      .has_value();
 }
 
 Json FaultBook::list() const {

@@ -28,6 +28,11 @@
 //   mute         {"round": K, "seconds": 30}       send nothing more but answer the client's
 //                                                   pings until it hangs up, or hang up after
 //                                                   that long
+// Kinds of the key checks (the DeepSeek balance, the GPT-Image-2 model lists, Doubao search):
+//   key_rejected {"key": "..."}                    answer the service's 401 for that key (any
+//                                                   key without "key"), as for a wrong key
+//   no_balance   {}                                DeepSeek balance: is_available false, 0.00;
+//                                                   Tavily search: 432, the plan's limit
 // Kinds of recorded-audio recognition: asr_status, asr_pending, asr_empty (asr_service.h).
 // Kinds of the search services: search_error, bad_body (search_service.h).
 // Kinds of the GPT-Image-2 services: apiyi_quota, apiyi_reject_size (apiyi_service.h), ssy_task
@@ -64,6 +69,9 @@ public:
   // accepts.
   std::optional<Fault> take(const std::string& service, const std::vector<std::string>& kinds,
                             const std::function<bool(const Fault&)>& match = {});
+  // Uses up a key_rejected fault of `service` that names the key of this Authorization header
+  // (or names none): the service then answers as it does for a wrong key.
+  bool rejects_key(const std::string& service, const std::string& authorization);
   Json list() const;
   void clear();
 

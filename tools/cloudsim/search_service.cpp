@@ -167,6 +167,14 @@ public:
         body.value("query", Json()).is_string() ? body["query"].get<std::string>() : "";
     if (query.empty())
       return HttpReply::json(400, Json{{"detail", Json{{"error", "Query is missing."}}}});
+    // The documented answer of an account whose plan's credits are used up.
+    if (sim_.faults.take(kTavilyService, {"no_balance"})) {
+      sim_.recorder.note(id, "outcome", "no_balance");
+      return HttpReply::json(
+          432, Json{{"detail", Json{{"error", "This request exceeds your plan's set usage limit. "
+                                              "Please upgrade your plan or contact "
+                                              "support@tavily.com"}}}});
+    }
     const int max_results =
         body.value("max_results", Json()).is_number_integer() ? body["max_results"].get<int>() : 5;
 
@@ -197,7 +205,8 @@ public:
   HttpReply doubao(const HttpRequest& request, int id) {
     if (auto reply = bad_body(kDoubaoSearchService, id)) return *reply;
     const std::string auth = request.header("Authorization");
-    if (auth.rfind("Bearer ", 0) != 0 || auth.size() <= 7)
+    if (auth.rfind("Bearer ", 0) != 0 || auth.size() <= 7 ||
+        sim_.faults.rejects_key(kDoubaoSearchService, auth))
       return doubao_error(401, "InvalidAuthorization", "missing or invalid Authorization header");
     if (auto fault = sim_.faults.take(kDoubaoSearchService, {"search_error"})) {
       sim_.recorder.note(id, "outcome", "search_error");

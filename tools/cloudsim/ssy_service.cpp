@@ -151,6 +151,15 @@ void register_ssy_service(Router& router, SimContext& sim) {
               [&sim, tasks](const HttpRequest& request, int id) {
                 return query(sim, *tasks, request, id);
               });
+  router.http("GET", std::string(kSsyBasePath) + "/models", kSsyModelsService,
+              [&sim](const HttpRequest& request, int) {
+                if (!authorised(request) ||
+                    sim.faults.rejects_key(kSsyModelsService, request.header("Authorization")))
+                  return ssy_error(401, "unauthorized", "invalid api key");
+                const Json model = {{"id", "openai/gpt-image-2"}, {"object", "model"}};
+                return ssy_reply(200, Json{{"object", "list"}, {"data", Json::array({model})}},
+                                 "sid-models");
+              });
   router.http("GET", "/ssy-files/*", kSsyDownloadService, [tasks](const HttpRequest& request, int) {
     const std::string name = request.path.substr(request.path.rfind('/') + 1);
     std::lock_guard lock(tasks->mutex);

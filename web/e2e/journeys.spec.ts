@@ -1,9 +1,9 @@
 import { execFileSync } from 'node:child_process'
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import type { Page } from '@playwright/test'
+import type { Locator, Page } from '@playwright/test'
 import { LIGHTHOUSE_SCRIPT } from './script'
-import { allowConsole, expect, SCREENSHOTS, snap, test, type Workbench } from './workbench'
+import { allowConsole, expect, recordPageProblems, SCREENSHOTS, snap, test, type Workbench } from './workbench'
 
 const CHANNEL = '双人讲故事'
 
@@ -324,6 +324,9 @@ test('the workbench shows its list with the page, and a later visit reads it ane
 
   await createTopic(workbench, '清单三')
   await page.getByRole('link', { name: '频道' }).click()
+  // On the channel page for real: a click back while its code still loads never leaves the list.
+  await expect(page).toHaveURL(/\/channels$/)
+  await expect(rows).toHaveCount(0)
   await page.getByRole('link', { name: '工作台' }).click()
   await expect(rows).toHaveText(['清单三', '清单二', '清单一'])
   expect(asked).toContain('/api/projects')
@@ -345,6 +348,119 @@ test('the new-topic dialog opened from a channel has that channel on its first o
   await expect(page).toHaveURL(/\/projects\/\d+\/material$/)
   const created = await workbench.api<Project[]>('GET', '/api/projects')
   expect(created.map((p) => [p.topic_name, p.template])).toEqual([['第一次就选好', CHANNEL]])
+})
+
+// A newcomer on an empty home: the guide says what is missing, keys go in on the settings page and
+// are tried there, and the first video follows, every click and key press counted.
+test('from an empty home to a first video, guided', async ({ browser, workbench }) => {
+  test.setTimeout(600_000)
+  const started = Date.now()
+  const keys: Record<string, string> = { ...workbench.sim.variables, VOLC_TTS_ACTION: '3', VOLC_TTS_RANDOM_ORDER: 'false', COVER_DURATION: '2' }
+  writeFileSync(join(workbench.home, '.env'), Object.entries(keys).map(([k, v]) => `${k}=${v}`).join('\n') + '\n')
+  await workbench.sim.addFault({ service: 'apiyi_models', kind: 'key_rejected', key: 'sk-typo' })
+
+  const context = await browser.newContext({ baseURL: workbench.url, viewport: { width: 1280, height: 720 } })
+  const page = await context.newPage()
+  const problems = recordPageProblems(page)
+  let clicks = 0
+  let presses = 0
+  const click = async (target: Locator) => {
+    clicks++
+    await target.click()
+  }
+  const type = async (target: Locator, text: string) => {
+    clicks++ // into the field
+    presses += [...text].length
+    await target.fill(text)
+  }
+
+  await page.goto('/')
+  const guide = page.getByTestId('setup-guide')
+  for (const service of ['chat', 'speech', 'recognition', 'image'])
+    await expect(guide.locator(`[data-service="${service}"] .state`)).toHaveText('未填')
+  await snap(page, 'first-run-guide')
+  await page.setViewportSize({ width: 1920, height: 1080 })
+  await snap(page, 'first-run-guide-1080')
+  await page.setViewportSize({ width: 1280, height: 720 })
+
+  await click(guide.locator('[data-service="chat"]').getByRole('link', { name: '去设置' }))
+  await expect(page).toHaveURL(/\/config\?group=deepseek$/)
+  await type(page.getByLabel('DeepSeek API 密钥'), 'sk-first-run')
+  await type(page.getByLabel('豆包 TTS APP Key'), 'demo-app')
+  await type(page.getByLabel('豆包 TTS Access Key'), 'demo-access')
+  await click(page.locator('[data-setting="IMAGE_PROVIDER"] .el-select'))
+  await click(page.getByRole('option', { name: /API易/ }))
+  await type(page.getByLabel('API易 API 密钥'), 'sk-typo')
+  await click(page.getByRole('button', { name: '保存设置' }))
+  await expect(page.getByText(/已保存 \d+ 项设置/)).toBeVisible()
+
+  const testButton = (group: string) => page.locator(`[data-group="${group}"]`).getByRole('button', { name: '测试连接' })
+  await click(testButton('deepseek'))
+  await expect(page.getByTestId('test-result-deepseek')).toHaveText(/^可用（余额 .+）$/)
+  await click(testButton('apiyi_image'))
+  const refused = page.getByTestId('test-result-apiyi_image')
+  await expect(refused).toHaveClass(/bad/)
+  await expect(refused).not.toHaveText(/sk-typo/)
+  await page.locator('[data-group="apiyi_image"]').scrollIntoViewIfNeeded()
+  await snap(page, 'first-run-key-refused')
+  // Tried as typed, before saving.
+  await type(page.getByLabel('API易 API 密钥'), 'sk-apiyi-first-run')
+  await click(testButton('apiyi_image'))
+  await expect(page.getByTestId('test-result-apiyi_image')).toHaveText('可用')
+  await click(page.getByRole('button', { name: '保存设置' }))
+  await expect(page.getByText(/已保存 1 项设置/)).toBeVisible()
+  await snap(page, 'first-run-keys-work')
+
+  await click(page.getByRole('link', { name: '工作台' }))
+  await expect(page.locator(`[data-channel="${CHANNEL}"]`)).toBeVisible()
+  await expect(guide).toHaveCount(0)
+  await expect(page.getByRole('button', { name: '服务设置指引' })).toBeVisible()
+
+  await click(page.locator(`[data-channel="${CHANNEL}"]`).getByRole('button', { name: '在此频道新建' }))
+  const dialog = page.getByRole('dialog', { name: '新建主题' })
+  await expect(dialog.locator('.el-select')).toContainText(CHANNEL)
+  await type(dialog.getByLabel('主题名'), '灯塔')
+  await type(dialog.getByLabel('素材'), '一座海边灯塔亮了一百零三年，守塔人每天清晨和海浪问好。')
+  await click(dialog.getByRole('button', { name: '创建' }))
+  await expect(page).toHaveURL(/\/projects\/\d+\/content$/)
+
+  await workbench.sim.scriptChat([{ content: LIGHTHOUSE_SCRIPT }, { content: JSON.stringify({ changed: false, issues: [], content_md: '' }) }])
+  await click(page.getByRole('button', { name: '生成文案' }))
+  await expect(page.getByText('文案已生成')).toBeVisible({ timeout: 60_000 })
+  await click(page.getByRole('tab', { name: '制作' }))
+  await click(page.getByRole('button', { name: '开始制作' }))
+  await expect(step(page, 'video')).toHaveAttribute('data-state', 'done', { timeout: 300_000 })
+  await expect(page.getByTestId('outcome')).toContainText('制作完成')
+  await snap(page, 'first-run-video-done')
+  expect(workbench.releaseVideo(CHANNEL, '灯塔')).not.toBeNull()
+
+  const seconds = Math.round((Date.now() - started) / 1000)
+  mkdirSync(SCREENSHOTS, { recursive: true })
+  appendFileSync(
+    join(SCREENSHOTS, 'metrics.txt'),
+    `first run, empty home to a finished video: ${clicks} clicks, ${presses} key presses, ${seconds} s\n`,
+  )
+  expect(problems).toEqual([])
+  await context.close()
+})
+
+test('a production stopped by a missing key shows where it stopped and leads to the key', async ({ page, workbench }) => {
+  const project = await workbench.api<Project>('POST', '/api/projects', {
+    topic_name: '缺密钥',
+    template: CHANNEL,
+    brief: '一座海边灯塔亮了一百零三年。',
+  })
+  await page.goto(`/projects/${project.id}/production`)
+  await page.getByRole('button', { name: '开始制作' }).click()
+  await expect(step(page, 'content')).toHaveAttribute('data-state', 'failed', { timeout: 60_000 })
+  const outcome = page.getByTestId('outcome')
+  await expect(outcome).toContainText('未配置 DEEPSEEK_API_KEY')
+  await expect(outcome).not.toContainText('process exited')
+  for (const key of ['audio', 'video']) await expect(step(page, key)).toHaveAttribute('data-state', 'waiting')
+  await snap(page, 'production-missing-key')
+  await page.getByTestId('fix-setting').click()
+  await expect(page).toHaveURL(/\/config\?key=DEEPSEEK_API_KEY$/)
+  await expect(page.getByLabel('DeepSeek API 密钥')).toBeFocused()
 })
 
 test('an image dropped on a slot is uploaded there', async ({ page, workbench }) => {

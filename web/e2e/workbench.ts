@@ -225,6 +225,14 @@ export const test = base.extend<Fixtures>({
   // Every page fails its test on a console error or an uncaught exception, except the messages
   // a test declares expected (the browser logs refused requests such as a 409 as errors).
   page: async ({ page }, use) => {
+    // The first-run guide has a journey of its own; elsewhere it would only move things about.
+    await page.addInitScript(() => {
+      try {
+        localStorage.setItem('tellvane.guideClosed', 'true')
+      } catch {
+        // a sandboxed frame (the article preview) has no storage
+      }
+    })
     const allowed: RegExp[] = []
     const problems = recordPageProblems(page)
     ;(page as Page & { allowConsole?: (p: RegExp) => void }).allowConsole = (p) => allowed.push(p)

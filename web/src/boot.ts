@@ -14,4 +14,5 @@ export const appData: AppData = window.APP_DATA ?? {
   secretGroups: [],
   builtinLocked: true,
   builtinKeys: [],
+  installed: false,
 }

@@ -47,6 +47,7 @@ declare module 'vue' {
     NewTopicDialog: typeof import('./components/NewTopicDialog.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']
     RouterView: typeof import('vue-router')['RouterView']
+    SetupGuide: typeof import('./components/SetupGuide.vue')['default']
     StepBar: typeof import('./components/StepBar.vue')['default']
     TrashDrawer: typeof import('./components/TrashDrawer.vue')['default']
     UpdateNotice: typeof import('./components/UpdateNotice.vue')['default']

@@ -1,16 +1,39 @@
 import { ApiError, isAbort, type JobStatus } from '@/api'
+import { appData } from '@/boot'
 import { whenIdle } from '@/lib/idle'
+import { settingKeyIn } from '@/lib/setupGuide'
 
 const messages = () => import('@/lib/messages')
 // Fetched once the page has shown, so that the first message does not wait for it.
 whenIdle(() => void messages())
 
-// Errors from the API are shown with the server's own words.
+// The settings page, opened at the setting `key`.
+export function settingPath(key: string) {
+  return `/config?key=${encodeURIComponent(key)}`
+}
+
+// The setting an error message names (a missing or refused key), if any.
+export function settingToFix(message: string): string | null {
+  return settingKeyIn(message, appData.secretKeys)
+}
+
+// Errors from the API are shown with the server's own words; one that names a setting offers to
+// go and fix it.
 export function showError(error: unknown, title = '操作失败') {
   if (isAbort(error)) return
   const text = error instanceof ApiError ? error.message : error instanceof Error ? error.message : String(error)
+  const key = settingToFix(text)
   void messages()
-    .then(({ ElMessageBox }) => ElMessageBox.alert(text, title, { type: 'error', confirmButtonText: '知道了' }))
+    .then(async ({ ElMessageBox }) => {
+      if (!key) return ElMessageBox.alert(text, title, { type: 'error', confirmButtonText: '知道了' })
+      await ElMessageBox.confirm(text, title, {
+        type: 'error',
+        confirmButtonText: `去设置 ${key}`,
+        cancelButtonText: '知道了',
+      })
+      const { router } = await import('@/router')
+      await router.push(settingPath(key))
+    })
     .catch(() => undefined)
 }
 

@@ -108,14 +108,19 @@ void wait_seconds(const ApiyiPacing& pacing, int seconds) {
   throw ImageServiceError(ErrorKind::business, message, status, response.body);
 }
 
-http::Response post_generation(const std::string& api_key, const Json& body) {
+http::Request request_to(const std::string& api_key, std::string method, std::string_view path) {
   std::string base = endpoints::apiyi_base_url();
   while (!base.empty() && base.back() == '/')
     base.pop_back();
   http::Request request;
-  request.method = "POST";
-  request.url = base + "/images/generations";
+  request.method = std::move(method);
+  request.url = base + std::string(path);
   request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
+  return request;
+}
+
+http::Response post_generation(const std::string& api_key, const Json& body) {
+  http::Request request = request_to(api_key, "POST", "/images/generations");
   request.body = json_file::dump(body, -1);
   request.timeout_seconds = kTimeoutSeconds;
   return http::perform(request);
@@ -211,6 +216,14 @@ std::string apiyi_request_size(std::string_view model, std::string_view purpose,
 
 bool is_apiyi_quota_error(std::string_view text) {
   return contains_any(text, kQuotaMarkers);
+}
+
+void check_apiyi_key(const std::string& api_key, double timeout_seconds) {
+  http::Request request = request_to(api_key, "GET", "/models");
+  request.timeout_seconds = timeout_seconds;
+  request.connect_timeout_seconds = std::min(timeout_seconds, request.connect_timeout_seconds);
+  const http::Response response = http::perform(request);
+  if (response.status != 200) fail_answer(response);
 }
 
 std::filesystem::path generate_image_apiyi(const std::string& prompt,

@@ -30,6 +30,11 @@ std::string apiyi_request_size(std::string_view model, std::string_view purpose,
 // Whether an error text says the account's balance has run out.
 bool is_apiyi_quota_error(std::string_view text);
 
+// Whether the service takes the key, by listing its models (OpenAI's GET /models, which costs
+// nothing). Returns when it does; otherwise throws as a generation would (tellvane::Error, with
+// the key, balance and refusal messages of generation), or http::TransportError.
+void check_apiyi_key(const std::string& api_key, double timeout_seconds);
+
 // How long one second of the retry waits lasts; tests shorten it.
 struct ApiyiPacing {
   std::chrono::milliseconds second{1000};

@@ -187,14 +187,24 @@ struct Call {
   const SsySchedule& schedule;
 };
 
-http::Request request_to(const Call& call, std::string method, std::string url) {
+http::Request bearer_request(const std::string& api_key, std::string method, std::string url) {
   http::Request request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.headers = {{"Content-Type", "application/json"},
-                     {"Authorization", "Bearer " + call.api_key}};
+  request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + api_key}};
   request.timeout_seconds = kTimeoutSeconds;
   return request;
+}
+
+http::Request request_to(const Call& call, std::string method, std::string url) {
+  return bearer_request(call.api_key, std::move(method), std::move(url));
+}
+
+std::string service_base() {
+  std::string base = endpoints::ssy_base_url();
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
+  return base;
 }
 
 // A failed submit or query. A refusal tells the creator where to check the key or top up; a
@@ -427,6 +437,14 @@ std::string ssy_quality(std::string_view quality) {
   return q == "medium" ? "medium" : "low";
 }
 
+void check_ssy_key(const std::string& api_key, double timeout_seconds) {
+  http::Request request = bearer_request(api_key, "GET", service_base() + "/models");
+  request.timeout_seconds = timeout_seconds;
+  request.connect_timeout_seconds = std::min(timeout_seconds, request.connect_timeout_seconds);
+  const http::Response response = http::perform(request);
+  if (response.status != 200) fail_http(response);
+}
+
 std::filesystem::path generate_image_ssy(const std::string& prompt,
                                          const std::filesystem::path& output_path,
                                          std::string_view quality, std::string_view target_size,
@@ -446,10 +464,7 @@ std::filesystem::path generate_image_ssy(const std::string& prompt,
   const auto canvas = parse_image_size(api_size);
   console::print(fmt::format("    [gpt-image-2] 生图中（质量 {}，约需 1~3 分钟）…", q));
 
-  std::string base = endpoints::ssy_base_url();
-  while (!base.empty() && base.back() == '/')
-    base.pop_back();
-  const Call call{api_key, base, output_path.filename().string(), schedule};
+  const Call call{api_key, service_base(), output_path.filename().string(), schedule};
   const Json body = {{"model", config::SSY_IMAGE_MODEL},
                      {"prompt", prompt},
                      {"n", 1},

@@ -27,6 +27,11 @@ struct SsySchedule {
   std::chrono::milliseconds second{1'000}; // one second of the download back-off
 };
 
+// Whether the service takes the key, by listing its models (GET {base}/models, which costs
+// nothing). Returns when it does; otherwise throws ImageServiceError with the key and top-up
+// messages of generation, or http::TransportError.
+void check_ssy_key(const std::string& api_key, double timeout_seconds);
+
 // Generates the picture, fits it onto a canvas of the request size, writes the PNG and returns
 // the path. Throws ImageTokensTooHighError (kind budget) for an abnormal bill, ImageServiceError
 // for the service's refusals and failures, tellvane::Error for the rest.

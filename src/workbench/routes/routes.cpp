@@ -14,8 +14,12 @@ namespace {
 enum class Method { get, post, put, patch, del };
 
 // How a route takes its body: read whole before the handler runs (JSON, capped small), or
-// streamed by the handler itself (uploads, capped large).
-enum class Body { json, stream };
+// streamed by the handler itself (uploads, capped large), or read whole and capped at a few
+// kilobytes (a handful of form values).
+enum class Body { json, stream, small };
+
+// A few settings values; more is no form of ours.
+constexpr std::size_t SMALL_BODY_LIMIT = 16 * 1024;
 
 struct Route {
   Method method;
@@ -105,6 +109,8 @@ constexpr Route ROUTES[] = {
     {Method::get,  "/api/settings/secrets",                       get_settings},
     {Method::post, "/api/settings/secrets",                       save_settings},
     {Method::post, "/api/settings/open-data-folder",              open_data_folder},
+    {Method::get,  "/api/settings/tests",                         list_service_checks},
+    {Method::post, "/api/settings/tests/{group}",                 run_service_check, Body::small},
     {Method::get,  "/api/settings/data-location",                 data_location},
     {Method::get,  "/api/settings/data-location/status",          data_location_status},
     {Method::post, "/api/settings/data-location/migrate",         migrate_data_location},
@@ -164,7 +170,15 @@ RouteCall make_call(AppState& state, const httplib::Request& req, httplib::Respo
 }
 
 std::size_t limit_of(Body body) {
-  return body == Body::stream ? UPLOAD_BODY_LIMIT : JSON_BODY_LIMIT;
+  switch (body) {
+  case Body::stream:
+    return UPLOAD_BODY_LIMIT;
+  case Body::small:
+    return SMALL_BODY_LIMIT;
+  case Body::json:
+    break;
+  }
+  return JSON_BODY_LIMIT;
 }
 
 std::string_view method_name(Method method) {
@@ -223,9 +237,9 @@ void register_routes(httplib::Server& server, AppState& state) {
           if (body == Body::stream)
             call.reader = &reader;
           else if (req.has_header("Content-Length"))
-            reader([&call](const char* data, std::size_t size) {
+            reader([&call, limit = limit_of(body)](const char* data, std::size_t size) {
               call.body.append(data, size);
-              return call.body.size() <= JSON_BODY_LIMIT;
+              return call.body.size() <= limit;
             });
           handler(call);
         };

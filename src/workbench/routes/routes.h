@@ -135,6 +135,9 @@ void clear_orphan_template(RouteCall& call);
 void get_settings(RouteCall& call);
 void save_settings(RouteCall& call);
 void open_data_folder(RouteCall& call);
+// "测试连接": the groups that have a check, and one check with the form's unsaved values.
+void list_service_checks(RouteCall& call);
+void run_service_check(RouteCall& call);
 void data_location(RouteCall& call);
 void data_location_status(RouteCall& call);
 // Moves the products folder to another place on a thread of its own; takes effect at the restart.

@@ -1,7 +1,10 @@
 #include "storage/config.h"
 #include "storage/env_store.h"
+#include "support/environment.h"
 #include "support/files.h"
+#include "support/json_file.h"
 #include "support/text.h"
+#include "workbench/cloud/service_checks.h"
 #include "workbench/http_util.h"
 #include "workbench/migration/products_migration.h"
 #include "workbench/request_fields.h"
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 
 namespace tellvane::workbench {
@@ -19,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path env_file(const AppState& state) {
-  return state.paths.home / ".env";
+  return state.paths.env_file();
 }
 
 bool has_control_character(const std::string& value) {
@@ -84,7 +88,56 @@ fs::path resolved(const fs::path& path) {
   return ec ? path : out;
 }
 
+// The group's settings for a check: what the form holds where the user typed something,
+// else what is in force. The form shows a saved key in its masked form; sent back unchanged
+// it means the saved key.
+std::map<std::string, std::string> values_for_check(const std::string& group,
+                                                    const std::string& body_text) {
+  const auto malformed = [] {
+    return HttpError(ErrorKind::invalid, "请求体应为 {\"values\": {\"键\": \"值\"}}");
+  };
+  Json typed = Json::object();
+  if (!text::is_blank(body_text)) {
+    const auto body = json_file::parse(body_text);
+    if (!body || !body->is_object()) throw malformed();
+    if (const auto it = body->find("values"); it != body->end()) {
+      if (!it->is_object()) throw malformed();
+      typed = *it;
+    }
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& row : env_store::SECRET_METADATA) {
+    if (row.group != group) continue;
+    const std::string saved = environment::get(row.key).value_or("");
+    std::string value = saved;
+    if (const auto it = typed.find(row.key); it != typed.end() && !it->is_null()) {
+      if (!it->is_string()) throw malformed();
+      const std::string entered = text::strip(it->get<std::string>());
+      const bool shows_saved = row.secret && entered == env_store::mask_secret(saved);
+      if (!entered.empty() && !shows_saved) value = entered;
+    }
+    out[row.key] = value;
+  }
+  return out;
+}
+
 } // namespace
+
+void list_service_checks(RouteCall& call) {
+  Json out = Json::array();
+  for (const auto& check : service_checks())
+    out.push_back(Json{{"group", check.group}, {"cost", check.cost}});
+  send_json(call.res, 200, out);
+}
+
+void run_service_check(RouteCall& call) {
+  const std::string& group = call.param("group");
+  const bool known = std::any_of(service_checks().begin(), service_checks().end(),
+                                 [&](const ServiceCheckInfo& c) { return c.group == group; });
+  if (!known) throw HttpError(ErrorKind::not_found, "这一组设置没有连接测试");
+  const auto outcome = check_service(group, values_for_check(group, call.body));
+  send_json(call.res, 200, Json{{"ok", outcome->ok}, {"message", outcome->message}});
+}
 
 void get_settings(RouteCall& call) {
   send_json(call.res, 200,

@@ -1,3 +1,4 @@
+#include "storage/env_store.h"
 #include "storage/templates.h"
 #include "support/console.h"
 #include "support/files.h"
@@ -17,8 +18,12 @@ void entry_page(RouteCall& call) {
   // channel list.
   templates::reload_templates();
   Json page_data = Json::object();
-  // The workbench shows its list with the page, without a round trip first.
-  if (call.req.path == "/") page_data["projects"] = call.state.project_list();
+  // The workbench shows its list and its first-run guide with the page, without a round trip
+  // first.
+  if (call.req.path == "/") {
+    page_data["projects"] = call.state.project_list();
+    page_data["settingsStatus"] = env_store::secret_status(call.state.paths.env_file());
+  }
   call.res.status = 200;
   // Boot data follows channel and settings changes; a cached page would not.
   call.res.set_header("Cache-Control", "no-store");

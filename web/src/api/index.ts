@@ -24,6 +24,8 @@ import type {
   ProjectDetail,
   PurgeResult,
   ReferenceText,
+  ServiceTest,
+  ServiceTestResult,
   SettingsState,
   SettingStatus,
   UploadResult,
@@ -138,4 +140,8 @@ export const settings = {
   migrationStatus: () => request<MigrationStatus>('GET', '/api/settings/data-location/status'),
   migrate: (target: string) =>
     request<MigrationStarted>('POST', '/api/settings/data-location/migrate', { json: { target } }),
+  tests: () => request<ServiceTest[]>('GET', '/api/settings/tests'),
+  // `values`: the group's keys as typed, saved or not; the server takes the saved one for any left out.
+  test: (group: string, values: Record<string, string>) =>
+    request<ServiceTestResult>('POST', `/api/settings/tests/${encodeURIComponent(group)}`, { json: { values } }),
 }

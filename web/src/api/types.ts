@@ -20,12 +20,16 @@ export interface AppData {
   builtinLocked: boolean
   builtinKeys: string[]
   appVersion?: string
+  // Running from an installer's copy rather than a source checkout.
+  installed: boolean
   // Set when the workbench was started as a try-out against the local service simulator.
   demoMode?: boolean
   // Voice id → address of its sample, for the voices that have one.
   voicePreviews?: Record<string, string>
   // The project list, with the workbench page only.
   projects?: Project[]
+  // Which settings are filled in, with the workbench page only (its first-run guide).
+  settingsStatus?: Record<string, SettingStatus>
 }
 
 export type JobStatus = 'queued' | 'running' | 'succeeded' | 'failed' | 'cancelled'
@@ -309,6 +313,17 @@ export interface SettingStatus {
   configured: boolean
   masked: string
   value?: string
+}
+
+// A settings group whose keys can be tried against its service; `cost` is empty when trying is free.
+export interface ServiceTest {
+  group: string
+  cost: string
+}
+
+export interface ServiceTestResult {
+  ok: boolean
+  message: string
 }
 
 export interface SettingsState {

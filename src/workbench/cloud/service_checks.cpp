@@ -1,0 +1,116 @@
+#include "workbench/cloud/service_checks.h"
+
+#include "authoring/chat_client.h"
+#include "authoring/doubao_search.h"
+#include "authoring/tavily_search.h"
+#include "storage/endpoints.h"
+#include "support/text.h"
+#include "visuals/images/image_apiyi.h"
+#include "visuals/images/image_shengsuanyun.h"
+
+#include <fmt/format.h>
+#include <functional>
+
+namespace tellvane::workbench {
+
+namespace {
+
+// The user waits for the answer with the form open; a service that is slower than this is
+// as good as unreachable for a check.
+constexpr double TIMEOUT_SECONDS = 10.0;
+
+using Values = std::map<std::string, std::string>;
+
+std::string value_of(const Values& values, const std::string& key) {
+  const auto it = values.find(key);
+  return it == values.end() ? std::string() : text::strip(it->second);
+}
+
+ServiceCheckOutcome check_deepseek(const Values& values) {
+  authoring::chat::ChatSettings settings;
+  settings.api_key = value_of(values, "DEEPSEEK_API_KEY");
+  settings.base_url = endpoints::deepseek_base_url();
+  try {
+    const auto balance = authoring::chat::account_balance(settings, TIMEOUT_SECONDS);
+    if (!balance.available)
+      return {false, authoring::chat::script_failure_message(
+                         authoring::chat::ChatServiceError(402, "Insufficient Balance"))};
+    if (balance.total.empty()) return {true, "可用"};
+    return {true, fmt::format("可用（余额 {} {}）", balance.total, balance.currency)};
+  } catch (const authoring::chat::ChatServiceError& e) {
+    return {false, authoring::chat::script_failure_message(e)};
+  }
+}
+
+// A call that returns when the service takes the key and throws its reason otherwise.
+ServiceCheckOutcome check_by_call(std::string_view failure_prefix,
+                                  const std::function<void()>& call) {
+  try {
+    call();
+    return {true, "可用"};
+  } catch (const std::exception& e) {
+    return {false, std::string(failure_prefix) + e.what()};
+  }
+}
+
+struct Check {
+  ServiceCheckInfo info;
+  std::string key; // the setting without which there is nothing to check
+  std::function<ServiceCheckOutcome(const Values&)> run;
+};
+
+// For the services whose check is one call with the key alone.
+std::function<ServiceCheckOutcome(const Values&)>
+by_call(std::string key, std::string failure_prefix,
+        void (*call)(const std::string& api_key, double timeout_seconds)) {
+  return [key = std::move(key), failure_prefix = std::move(failure_prefix),
+          call](const Values& values) {
+    return check_by_call(failure_prefix, [&] { call(value_of(values, key), TIMEOUT_SECONDS); });
+  };
+}
+
+const std::vector<Check>& checks() {
+  static const std::vector<Check> table = {
+      {{"deepseek", ""}, "DEEPSEEK_API_KEY", check_deepseek},
+      {{"doubao_search", "消耗 1 次搜索调用（按量计费）"},
+       "DOUBAO_SEARCH_API_KEY",
+       by_call("DOUBAO_SEARCH_API_KEY", "豆包搜索失败：", authoring::check_doubao_search_key)},
+      {{"tavily_search", "消耗 1 次检索额度"},
+       "TAVILY_API_KEY",
+       by_call("TAVILY_API_KEY", "Tavily 检索失败：", authoring::check_tavily_key)},
+      // The image gateways answer a key they take with their model list; their messages name
+      // the service already.
+      {{"apiyi_image", ""},
+       "APIYI_API_KEY",
+       by_call("APIYI_API_KEY", "", visuals::check_apiyi_key)},
+      {{"ssy_image", ""}, "SSY_API_KEY", by_call("SSY_API_KEY", "", visuals::check_ssy_key)},
+  };
+  return table;
+}
+
+} // namespace
+
+const std::vector<ServiceCheckInfo>& service_checks() {
+  static const std::vector<ServiceCheckInfo> infos = [] {
+    std::vector<ServiceCheckInfo> out;
+    for (const auto& check : checks())
+      out.push_back(check.info);
+    return out;
+  }();
+  return infos;
+}
+
+std::optional<ServiceCheckOutcome> check_service(std::string_view group, const Values& values) {
+  for (const auto& check : checks()) {
+    if (check.info.group != group) continue;
+    const std::string key = value_of(values, check.key);
+    if (key.empty()) return ServiceCheckOutcome{false, "未填写 " + check.key};
+    ServiceCheckOutcome outcome = check.run(values);
+    // A service may quote the request back in its refusal.
+    outcome.message = text::replace_all(outcome.message, key, "***");
+    return outcome;
+  }
+  return std::nullopt;
+}
+
+} // namespace tellvane::workbench

@@ -1,0 +1,1 @@
+import{zr as e}from"./index-CI32AHIx.js";var t=t=>[``,...e].includes(t);export{t};
