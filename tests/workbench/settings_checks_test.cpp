@@ -3,6 +3,7 @@
 // values typed in the form win over saved ones unless they are the saved key's masked form, keys
 // never come back, and groups without a check are unknown.
 
+#include "storage/config.h"
 #include "support/environment.h"
 #include "support/text.h"
 #include "workbench/simulated_project_server.h"
@@ -36,7 +37,7 @@ TEST_F(SettingsChecks, ListsTheGroupsWithACheckInTheOrderOfThePage) {
     EXPECT_TRUE(entry["cost"].is_string()) << entry;
   }
   EXPECT_EQ(groups, (std::vector<std::string>{"deepseek", "doubao_search", "tavily_search",
-                                              "apiyi_image", "ssy_image"}));
+                                              "apiyi_image", "ssy_image", "volc_tts"}));
 }
 
 TEST_F(SettingsChecks, EachServiceAnswersWithItsOwnReason) {
@@ -160,6 +161,41 @@ TEST_F(SettingsChecks, TypedValuesWinUnlessTheyAreTheSavedKeysMaskedForm) {
     const auto requests = sim_->requests_of(c.service);
     ASSERT_EQ(requests.size(), 1u);
   }
+}
+
+// The speech client reads its keys from the settings: the check speaks with the saved keys and
+// asks for a save when others were typed.
+TEST_F(SettingsChecks, SpeechIsTriedWithTheSavedKeysByOneShortSample) {
+  struct Case {
+    const char* name;
+    const char* app_key; // saved
+    Json typed;
+    bool ok;
+    const char* says;
+    std::size_t spoken; // samples the simulator was asked for
+  } cases[] = {
+      {"saved_keys", "tts-app-saved", nullptr, true, "可用", 1},
+      {"typed_other_keys", "tts-app-saved", Json{{"VOLC_TTS_APP_KEY", "tts-app-new"}}, false,
+       "请先点「保存设置」", 0},
+      {"masked_saved_key", "tts-app-saved", Json{{"VOLC_TTS_APP_KEY", "...aved"}}, true, "可用", 1},
+      {"no_app_key", "", nullptr, false, "未填写 VOLC_TTS_APP_KEY", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->reset();
+    testing::ScopedEnv env;
+    env.set("VOLC_TTS_APP_KEY", c.app_key);
+    env.set("VOLC_TTS_ACCESS_KEY", "tts-access-saved");
+    config::reload_runtime_config();
+    const auto response = check("volc_tts", c.typed);
+    ASSERT_EQ(response.status, 200) << response.body;
+    const Json body = json_of(response);
+    EXPECT_EQ(body["ok"], c.ok) << response.body;
+    EXPECT_NE(body["message"].get<std::string>().find(c.says), std::string::npos) << response.body;
+    EXPECT_EQ(response.body.find("tts-access-saved"), std::string::npos) << response.body;
+    EXPECT_EQ(sim_->requests_of("podcast").size() + sim_->requests_of("seedtts").size(), c.spoken);
+  }
+  config::reload_runtime_config();
 }
 
 TEST_F(SettingsChecks, UnknownGroupsAndMalformedBodiesAreRefused) {

@@ -397,6 +397,12 @@ test('from an empty home to a first video, guided', async ({ browser, workbench 
   const testButton = (group: string) => page.locator(`[data-group="${group}"]`).getByRole('button', { name: '测试连接' })
   await click(testButton('deepseek'))
   await expect(page.getByTestId('test-result-deepseek')).toHaveText(/^可用（余额 .+）$/)
+  // Speech has no free call: the cost is said and agreed to first.
+  await click(testButton('volc_tts'))
+  const costly = page.locator('.el-message-box')
+  await expect(costly).toContainText('按语音合成的用量计费')
+  await click(costly.getByRole('button', { name: '测试' }))
+  await expect(page.getByTestId('test-result-volc_tts')).toHaveText('可用', { timeout: 30_000 })
   await click(testButton('apiyi_image'))
   const refused = page.getByTestId('test-result-apiyi_image')
   await expect(refused).toHaveClass(/bad/)

@@ -3,7 +3,11 @@
 #include "authoring/chat_client.h"
 #include "authoring/doubao_search.h"
 #include "authoring/tavily_search.h"
+#include "speech/tts_preview.h"
+#include "storage/config.h"
 #include "storage/endpoints.h"
+#include "support/environment.h"
+#include "support/files.h"
 #include "support/text.h"
 #include "visuals/images/image_apiyi.h"
 #include "visuals/images/image_shengsuanyun.h"
@@ -39,6 +43,24 @@ ServiceCheckOutcome check_deepseek(const Values& values) {
     return {true, fmt::format("可用（余额 {} {}）", balance.total, balance.currency)};
   } catch (const authoring::chat::ChatServiceError& e) {
     return {false, authoring::chat::script_failure_message(e)};
+  }
+}
+
+// The speech service bills every call by the character, and has no call that only looks at the
+// keys: the check speaks one short word in the first podcast voice. Its client reads the keys
+// from the settings, so keys typed but not saved cannot be tried.
+ServiceCheckOutcome check_volc_tts(const Values& values) {
+  for (const char* key : {"VOLC_TTS_APP_KEY", "VOLC_TTS_ACCESS_KEY"})
+    if (value_of(values, key) != text::strip(environment::get(key).value_or("")))
+      return {false, "语音合成的密钥改动后请先点「保存设置」，再测试连接"};
+  if (value_of(values, "VOLC_TTS_ACCESS_KEY").empty()) return {false, "未填写 VOLC_TTS_ACCESS_KEY"};
+  const auto folder = files::TempPath::folder("tellvane-tts-check-");
+  try {
+    speech::synthesize_to_file(config::settings()->VOLC_TTS_SPEAKER_1, folder.path() / "check.mp3",
+                               {.text = "测试", .overwrite = true});
+    return {true, "可用"};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
   }
 }
 
@@ -84,6 +106,9 @@ const std::vector<Check>& checks() {
        "APIYI_API_KEY",
        by_call("APIYI_API_KEY", "", visuals::check_apiyi_key)},
       {{"ssy_image", ""}, "SSY_API_KEY", by_call("SSY_API_KEY", "", visuals::check_ssy_key)},
+      {{"volc_tts", "合成一个两字的试听，按语音合成的用量计费"},
+       "VOLC_TTS_APP_KEY",
+       check_volc_tts},
   };
   return table;
 }
