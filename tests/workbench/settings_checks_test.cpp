@@ -36,8 +36,9 @@ TEST_F(SettingsChecks, ListsTheGroupsWithACheckInTheOrderOfThePage) {
     groups.push_back(entry["group"].get<std::string>());
     EXPECT_TRUE(entry["cost"].is_string()) << entry;
   }
-  EXPECT_EQ(groups, (std::vector<std::string>{"deepseek", "doubao_search", "tavily_search",
-                                              "apiyi_image", "ssy_image", "volc_tts"}));
+  EXPECT_EQ(groups,
+            (std::vector<std::string>{"deepseek", "doubao_search", "tavily_search", "ark_image",
+                                      "apiyi_image", "ssy_image", "volc_tts"}));
 }
 
 TEST_F(SettingsChecks, EachServiceAnswersWithItsOwnReason) {
@@ -86,6 +87,11 @@ TEST_F(SettingsChecks, EachServiceAnswersWithItsOwnReason) {
       {"ssy_wrong_key", "ssy_image", Json{{"service", "ssy_models"}, {"kind", "key_rejected"}},
        std::nullopt, "SSY_API_KEY", false, "胜算云鉴权失败（401）"},
       {"ssy_missing_key", "ssy_image", nullptr, "   ", "SSY_API_KEY", false, "未填写 SSY_API_KEY"},
+      {"ark_good_key", "ark_image", nullptr, "ark-saved-5555", "ARK_API_KEY", true, "可用"},
+      {"ark_refused", "ark_image",
+       Json{{"service", "ark_images"}, {"kind", "image_error"}, {"message", "账户欠费"}},
+       "ark-saved-5555", "ARK_API_KEY", false, "账户欠费"},
+      {"ark_missing_key", "ark_image", nullptr, "", "ARK_API_KEY", false, "未填写 ARK_API_KEY"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

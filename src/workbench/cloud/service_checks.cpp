@@ -11,6 +11,7 @@
 #include "support/text.h"
 #include "visuals/images/image_apiyi.h"
 #include "visuals/images/image_shengsuanyun.h"
+#include "visuals/images/image_volcengine.h"
 
 #include <fmt/format.h>
 #include <functional>
@@ -64,6 +65,20 @@ ServiceCheckOutcome check_volc_tts(const Values& values) {
   }
 }
 
+// Ark documents no call that takes an API key without generating: the check makes one picture of
+// the size scenes use.
+ServiceCheckOutcome check_ark(const Values& values) {
+  std::string model = value_of(values, "ARK_IMAGE_MODEL");
+  if (model.empty()) model = text::strip(config::settings()->ARK_IMAGE_MODEL);
+  try {
+    visuals::ark_generate_image({value_of(values, "ARK_API_KEY"), model, "一只白色的瓷杯，简洁背景",
+                                 std::string(config::IMAGE_SIZE_INTRO_LANDSCAPE), false});
+    return {true, "可用"};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
 // A call that returns when the service takes the key and throws its reason otherwise.
 ServiceCheckOutcome check_by_call(std::string_view failure_prefix,
                                   const std::function<void()>& call) {
@@ -102,6 +117,7 @@ const std::vector<Check>& checks() {
        by_call("TAVILY_API_KEY", "Tavily 检索失败：", authoring::check_tavily_key)},
       // The image gateways answer a key they take with their model list; their messages name
       // the service already.
+      {{"ark_image", "生成 1 张图，按生图的单张价格计费"}, "ARK_API_KEY", check_ark},
       {{"apiyi_image", ""},
        "APIYI_API_KEY",
        by_call("APIYI_API_KEY", "", visuals::check_apiyi_key)},
