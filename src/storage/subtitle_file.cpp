@@ -85,4 +85,22 @@ std::vector<SubtitleCue> load_subtitle_cues(const std::filesystem::path& path) {
   return parse_srt(*content);
 }
 
+std::optional<std::string> subtitle_problem(const std::vector<SubtitleCue>& cues,
+                                            std::optional<long long> audio_ms) {
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    const auto& cue = cues[i];
+    const std::size_t n = i + 1;
+    if (text::is_blank(cue.text)) return fmt::format("第 {} 条字幕没有文字", n);
+    if (cue.start_ms < 0) return fmt::format("第 {} 条字幕的开始时间不能为负", n);
+    if (cue.end_ms <= cue.start_ms) return fmt::format("第 {} 条字幕的结束时间不晚于开始时间", n);
+    if (i > 0 && cue.start_ms < cues[i - 1].end_ms)
+      return fmt::format("第 {} 条字幕与上一条重叠（{} 早于 {}）", n, format_srt_time(cue.start_ms),
+                         format_srt_time(cues[i - 1].end_ms));
+    if (audio_ms && cue.end_ms > *audio_ms)
+      return fmt::format("第 {} 条字幕超出音频时长（结束于 {}，音频只有 {}）", n,
+                         format_srt_time(cue.end_ms), format_srt_time(*audio_ms));
+  }
+  return std::nullopt;
+}
+
 } // namespace tellvane::storage

@@ -4,6 +4,7 @@
 // reading it back. Recognition writes it; the scene timeline and the video composer read it.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ std::string format_srt(const std::vector<SubtitleCue>& cues);
 // by "," or "." and three digits of milliseconds; blocks with empty text are skipped.
 std::vector<SubtitleCue> parse_srt(std::string_view srt,
                                    BadTimePolicy policy = BadTimePolicy::skip);
+
+// What is wrong with cues about to be saved, in the user's words, or nothing: each needs text,
+// an end after its start, no overlap with the one before, and (when the audio's length in
+// milliseconds is known) an end inside the audio.
+std::optional<std::string> subtitle_problem(const std::vector<SubtitleCue>& cues,
+                                            std::optional<long long> audio_ms);
 
 // The cues of a file; none when it cannot be read.
 std::vector<SubtitleCue> load_subtitle_cues(const std::filesystem::path& path);

@@ -156,6 +156,21 @@ TEST_F(AsrAgainstCloudSim, SubmitModeSendsTheTaskPollsItAndWritesSubtitles) {
   }
 }
 
+// The simulator can mishear, so that correcting subtitles from the script has work to do.
+TEST_F(AsrAgainstCloudSim, AMishearingRecogniserSwapsWordsAndWritesNumbersOut) {
+  sim_->add_fault(Json{{"service", "asr"},
+                       {"kind", "mishear"},
+                       {"swap", Json{{"识别", "石碧"}}},
+                       {"numbers", true}});
+  SrtResult result;
+  const std::string failure = failure_of(
+      [&] { result = transcribe_to_srt(tone(), srt(), {.dialogue_lines = {}, .pacing = kFast}); });
+  ASSERT_EQ(failure, "");
+  ASSERT_EQ(result.utterances.size(), 2u);
+  EXPECT_EQ(result.utterances[0].text, "模拟石碧第一句");
+  EXPECT_EQ(result.utterances[1].text, "模拟石碧第二句");
+}
+
 TEST_F(AsrAgainstCloudSim, AnExistingSubtitleFileIsReusedEvenWithoutKeys) {
   testing::write_file(srt(), "1\n00:00:01,000 --> 00:00:02,000\n旧字幕\n");
   set("VOLC_TTS_APP_KEY", "");

@@ -345,6 +345,7 @@ const std::set<std::string> TAKES_NO_BODY = {
     "POST /api/account/login/poll",
     "POST /api/account/logout",
     "POST /api/shutdown",
+    "POST /api/projects/{project_id:int}/subtitles/corrections",
 };
 
 TEST_F(HostileRequests, MalformedBodiesAndWrongTypesAreClientErrors) {

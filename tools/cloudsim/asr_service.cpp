@@ -7,6 +7,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/text.h"
 
 #include <atomic>
 #include <cmath>
@@ -142,6 +143,27 @@ private:
     return std::nullopt;
   }
 
+  // What a recogniser gets wrong: the fault's "swap" pairs (what was said → what is written)
+  // and, with "numbers", every number in digits written out in Chinese digit by digit.
+  static std::string misheard(std::string text, const Fault& fault) {
+    if (fault.params.contains("swap") && fault.params["swap"].is_object())
+      for (const auto& [said, written] : fault.params["swap"].items())
+        if (written.is_string())
+          text = tellvane::text::replace_all(text, said, written.get<std::string>());
+    if (fault.params.value("numbers", false)) {
+      static const char* const kDigits[] = {"零", "一", "二", "三", "四",
+                                            "五", "六", "七", "八", "九"};
+      std::string out;
+      for (char c : text)
+        if (c >= '0' && c <= '9')
+          out += kDigits[c - '0'];
+        else
+          out += c;
+      text = out;
+    }
+    return text;
+  }
+
   Outcome recognise(const HttpRequest& request, int record) {
     const Json body = Json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("audio") ||
@@ -175,6 +197,11 @@ private:
                                   {"end_time", duration_ms * (i + 1) / pieces},
                                   {"definite", true}});
       sim_.recorder.note(record, "recognised_from", "even split");
+    }
+    if (const auto mishear = sim_.faults.take(kAsrService, {"mishear"})) {
+      for (auto& u : utterances)
+        u["text"] = misheard(u["text"].get<std::string>(), *mishear);
+      sim_.recorder.note(record, "misheard", true);
     }
     std::string whole;
     for (const auto& u : utterances)

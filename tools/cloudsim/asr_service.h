@@ -14,6 +14,9 @@
 //   asr_empty    {}               the next recognition finds no sentences
 //   asr_url_only {}               the next submit holds to the documented form, a link only,
 //                                 and refuses audio sent as data
+//   mishear      {"swap": {"屠呦呦": "涂悠悠"}, "numbers": true}
+//                                 the next recognition writes each said text as its swap and
+//                                 numbers in digits as Chinese digits ("1969" → "一九六九")
 
 #include <string>
 #include <utility>

@@ -12,7 +12,7 @@ const std::set<std::string> kKinds = {
     "round_error",       "stall",        "asr_status",   "asr_pending", "asr_empty",
     "asr_url_only",      "image_error",  "search_error", "bad_body",    "apiyi_quota",
     "apiyi_reject_size", "ssy_task",     "bad_frame",    "bad_json",    "mute",
-    "unknown_event",     "key_rejected", "no_balance"};
+    "unknown_event",     "key_rejected", "no_balance",   "mishear"};
 }
 
 int Fault::int_param(const std::string& key, int fallback) const {

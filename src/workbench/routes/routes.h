@@ -108,6 +108,9 @@ void delete_release_link(RouteCall& call);
 // Which prompt made a scene image or cover, and whether every scene image is there
 // (routes_scene_views.cpp).
 void get_scene_prompt(RouteCall& call);
+void get_subtitles(RouteCall& call);
+void propose_subtitle_corrections(RouteCall& call);
+void save_subtitles(RouteCall& call);
 void get_scene_images_status(RouteCall& call);
 
 // A recording recognised into text for the brief (routes_transcribe.cpp).
