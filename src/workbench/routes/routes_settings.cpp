@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path env_file(const AppState& state) {
-  return state.paths.env_file();
-}
-
 bool has_control_character(const std::string& value) {
   return std::any_of(value.begin(), value.end(),
                      [](unsigned char c) { return c < 0x20 || c == 0x7f; });
@@ -144,7 +140,7 @@ void get_settings(RouteCall& call) {
             Json{{"keys", env_store::SECRET_KEYS},
                  {"metadata", env_store::secret_metadata()},
                  {"groups", env_store::secret_groups()},
-                 {"status", env_store::secret_status(env_file(call.state))}});
+                 {"status", env_store::secret_status(call.state.paths.env_file())}});
 }
 
 void save_settings(RouteCall& call) {
@@ -159,7 +155,7 @@ void save_settings(RouteCall& call) {
   {
     std::lock_guard lock(call.state.env_write_mutex);
     try {
-      env_store::write_env_updates(env_file(call.state), *values);
+      env_store::write_env_updates(call.state.paths.env_file(), *values);
     } catch (const std::exception& e) {
       // The message names the file, never a value; a full disk keeps its kind, so the page
       // tells the user to free space rather than report a fault of the program.
@@ -167,7 +163,7 @@ void save_settings(RouteCall& call) {
     }
     config::reload_runtime_config();
   }
-  send_json(call.res, 200, Json{{"status", env_store::secret_status(env_file(call.state))}});
+  send_json(call.res, 200, Json{{"status", env_store::secret_status(call.state.paths.env_file())}});
 }
 
 void open_data_folder(RouteCall& call) {
