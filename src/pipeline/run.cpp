@@ -242,8 +242,8 @@ private:
     ctx.channel = channel;
     ctx.dirs = dirs;
     ctx.content_path = dirs.root / "content.md";
-    ctx.audio_path = dirs.audio / "podcast.mp3";
-    ctx.srt_path = dirs.audio / "subtitles.srt";
+    ctx.audio_path = dirs.spoken_audio();
+    ctx.srt_path = dirs.subtitles();
     ctx.timeline_path = dirs.audio / "scene_timeline.json";
     ctx.video_stem =
         video_stem(topic.release_title(), args.topic, channel.release_tags, dirs.release);

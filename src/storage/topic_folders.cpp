@@ -63,13 +63,13 @@ fs::path topic_dir(std::string_view topic_name, std::string_view channel_key) {
   return topic_dir(config::locations().PRODUCTS_DIR, topic_name, channel_key);
 }
 
+TopicDirs topic_dirs_in(const fs::path& root) {
+  return {root, root / "images", root / "audio", root / path_of(RELEASE_DIR_NAME)};
+}
+
 TopicDirs ensure_topic_dirs(const fs::path& products_dir, std::string_view topic_name,
                             std::string_view channel_key) {
-  TopicDirs dirs;
-  dirs.root = topic_dir(products_dir, topic_name, channel_key);
-  dirs.images = dirs.root / "images";
-  dirs.audio = dirs.root / "audio";
-  dirs.release = dirs.root / path_of(RELEASE_DIR_NAME);
+  TopicDirs dirs = topic_dirs_in(topic_dir(products_dir, topic_name, channel_key));
   for (const auto* dir : {&dirs.root, &dirs.images, &dirs.audio, &dirs.release})
     create_folder(*dir);
   return dirs;

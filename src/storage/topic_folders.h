@@ -29,12 +29,20 @@ struct TopicDirs {
   fs::path images;
   fs::path audio;
   fs::path release; // "发布"
+
+  // The spoken script and its recognised subtitles: the audio and subtitle steps write them,
+  // the video step and the subtitle editor read them.
+  fs::path spoken_audio() const { return audio / "podcast.mp3"; }
+  fs::path subtitles() const { return audio / "subtitles.srt"; }
 };
 
 // The topic folder; nothing is created.
 fs::path topic_dir(const fs::path& products_dir, std::string_view topic_name,
                    std::string_view channel_key);
 fs::path topic_dir(std::string_view topic_name, std::string_view channel_key);
+
+// The folders of the topic folder `root`; nothing is created.
+TopicDirs topic_dirs_in(const fs::path& root);
 
 // Creates the topic folder with "images", "audio" and "发布" (existing ones are fine).
 // Throws tellvane::Error when a folder cannot be created.

@@ -100,6 +100,12 @@ export class CloudSim {
     if (!response.ok) throw new Error(`chat script refused: ${await response.text()}`)
   }
 
+  // What the simulator was asked, oldest first: which service and path each request went to.
+  async requests(): Promise<Array<{ service: string; method: string; path: string }>> {
+    const response = await fetch(`http://127.0.0.1:${this.port}/_sim/requests`)
+    return ((await response.json()) as { requests: Array<{ service: string; method: string; path: string }> }).requests
+  }
+
   stop() {
     return stop(this.child)
   }

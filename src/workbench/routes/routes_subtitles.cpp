@@ -5,6 +5,7 @@
 #include "authoring/subtitle_correction.h"
 #include "production/media_tools.h"
 #include "storage/subtitle_file.h"
+#include "storage/topic_folders.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "workbench/http_util.h"
@@ -19,27 +20,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TopicAudio {
-  fs::path subtitles;
-  fs::path audio;
-};
-
-TopicAudio topic_audio(const AppState& state, const Json& project) {
-  const fs::path folder = topic_root(state, project) / "audio";
-  return {folder / "subtitles.srt", folder / "podcast.mp3"};
+storage::TopicDirs topic_folders(const AppState& state, const Json& project) {
+  return storage::topic_dirs_in(topic_root(state, project));
 }
 
-std::vector<storage::SubtitleCue> cues_or_404(const TopicAudio& files) {
+std::vector<storage::SubtitleCue> cues_or_404(const storage::TopicDirs& dirs) {
   std::error_code ec;
-  if (!fs::is_regular_file(files.subtitles, ec))
+  if (!fs::is_regular_file(dirs.subtitles(), ec))
     throw HttpError(ErrorKind::not_found, "这个主题还没有字幕：先制作配音和字幕");
-  return storage::load_subtitle_cues(files.subtitles);
+  return storage::load_subtitle_cues(dirs.subtitles());
 }
 
-std::optional<long long> audio_ms(const TopicAudio& files) {
+std::optional<long long> audio_ms(const storage::TopicDirs& dirs) {
   std::error_code ec;
-  if (!fs::is_regular_file(files.audio, ec)) return std::nullopt;
-  const auto seconds = production::media::audio_duration_seconds(files.audio);
+  if (!fs::is_regular_file(dirs.spoken_audio(), ec)) return std::nullopt;
+  const auto seconds = production::media::audio_duration_seconds(dirs.spoken_audio());
   if (!seconds) return std::nullopt;
   return std::llround(*seconds * 1000.0);
 }
@@ -63,21 +58,21 @@ storage::SubtitleCue cue_of(const Json& value, std::size_t n) {
 } // namespace
 
 void get_subtitles(RouteCall& call) {
-  const TopicAudio files =
-      topic_audio(call.state, project_or_404(call.state, call.int_param("project_id")));
+  const auto dirs =
+      topic_folders(call.state, project_or_404(call.state, call.int_param("project_id")));
   Json cues = Json::array();
-  for (const auto& cue : cues_or_404(files))
+  for (const auto& cue : cues_or_404(dirs))
     cues.push_back(cue_json(cue));
-  const auto length = audio_ms(files);
+  const auto length = audio_ms(dirs);
   send_json(call.res, 200,
             Json{{"cues", cues}, {"audio_ms", length ? Json(*length) : Json(nullptr)}});
 }
 
 void propose_subtitle_corrections(RouteCall& call) {
   const Json project = project_or_404(call.state, call.int_param("project_id"));
-  const TopicAudio files = topic_audio(call.state, project);
-  const auto cues = cues_or_404(files);
-  const fs::path script = topic_root(call.state, project) / "content.md";
+  const auto dirs = topic_folders(call.state, project);
+  const auto cues = cues_or_404(dirs);
+  const fs::path script = dirs.root / "content.md";
   std::error_code ec;
   if (!fs::is_regular_file(script, ec))
     throw HttpError(ErrorKind::conflict, "这个主题还没有文案，无法按文案校正字幕");
@@ -108,13 +103,13 @@ void save_subtitles(RouteCall& call) {
   for (const auto& value : body["cues"])
     cues.push_back(cue_of(value, cues.size() + 1));
   if (cues.empty()) throw HttpError(ErrorKind::invalid, "字幕不能全部删除");
-  const TopicAudio files =
-      topic_audio(call.state, project_or_404(call.state, call.int_param("project_id")));
-  cues_or_404(files);
-  if (const auto problem = storage::subtitle_problem(cues, audio_ms(files)))
+  const auto dirs =
+      topic_folders(call.state, project_or_404(call.state, call.int_param("project_id")));
+  cues_or_404(dirs);
+  if (const auto problem = storage::subtitle_problem(cues, audio_ms(dirs)))
     throw HttpError(ErrorKind::invalid, *problem);
   // Written beside and renamed over, so a reader never sees half a file.
-  files::write_atomic(files.subtitles, storage::format_srt(cues));
+  files::write_atomic(dirs.subtitles(), storage::format_srt(cues));
   send_json(call.res, 200, Json{{"ok", true}, {"count", cues.size()}});
 }
 

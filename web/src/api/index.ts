@@ -37,6 +37,7 @@ export type * from './types'
 export * from './tools'
 export * from './articles'
 export * from './update'
+export * from './subtitles'
 
 const p = (id: number) => `/api/projects/${id}`
 const t = (key: string) => `/api/templates/${encodeURIComponent(key)}`
