@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "support/json_file.h"
 #include "support/text.h"
+#include "workbench/home_shell.h"
 #include "workbench/voice_previews.h"
 
 #include <algorithm>
@@ -129,8 +130,13 @@ std::string render_entry_page(const fs::path& static_dir, const std::optional<st
   Json data = boot_data(version);
   data["voicePreviews"] = voice_preview_urls(static_dir);
   data.update(page_data);
-  if (auto page = files::read_text(static_dir / "dist" / "index.html"))
-    return inject_boot_script(*page, boot_script(data));
+  if (auto page = files::read_text(static_dir / "dist" / "index.html")) {
+    std::string html = inject_boot_script(*page, boot_script(data));
+    // The workbench's list is on screen before the application's code has even loaded.
+    if (data.contains("projects"))
+      html = fill_app_element(html, render_home_shell(data["templates"], data["projects"]));
+    return html;
+  }
   return render_fallback_page(data);
 }
 

@@ -30,7 +30,8 @@ std::string inject_boot_script(std::string_view page, std::string_view script);
 
 // The entry page to answer: <static>/dist/index.html with the boot script, else the fallback
 // page. Reads the current channels and the settings table at every call; `page_data`'s members
-// join the boot data (the project list for the workbench page).
+// join the boot data; a project list (the workbench page) is also drawn into the page as its
+// first screen.
 std::string render_entry_page(const std::filesystem::path& static_dir,
                               const std::optional<std::string>& version,
                               const Json& page_data = Json::object());

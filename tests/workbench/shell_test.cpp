@@ -129,6 +129,56 @@ TEST_F(Shell, EveryEntryAddressServesTheBuiltPageWithBootData) {
   EXPECT_EQ(get("/unknown-page").status, 404);
 }
 
+// The workbench page carries its list drawn as markup, so that topics can be opened before the
+// application has loaded; every name in it is text, not markup.
+TEST_F(Shell, TheWorkbenchPageDrawsItsListBeforeTheApplicationStarts) {
+  testing::write_file(static_dir() / "dist" / "index.html",
+                      "<html><head></head><body><div id=\"app\"></div></body></html>");
+  auto create = [&](const std::string& name) {
+    http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/projects";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = json_file::dump(Json{{"topic_name", name}, {"template", "单人讲故事"}});
+    const auto response = http::perform(request);
+    EXPECT_EQ(response.status, 200) << response.body;
+    return json_file::parse(response.body).value_or(Json::object()).value("id", 0);
+  };
+  const int first = create("灯塔");
+  // Folder names keep no "<" or ">", but "&" and quotes stay.
+  const int hostile = create("鱼&熊掌 '二选一'");
+  http::Request pin;
+  pin.method = "PATCH";
+  pin.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/projects/" + std::to_string(first) +
+            "/pin";
+  pin.headers = {{"Content-Type", "application/json"}};
+  pin.body = R"({"pinned": true})";
+  ASSERT_EQ(http::perform(pin).status, 200);
+
+  const std::string page = get("/").body;
+  const auto at = [&](const std::string& part) { return page.find(part); };
+  // Pinned first, then the others; the rows link to the topics' pages.
+  const std::string pinned_row =
+      "<div class=\"row pinned\" data-project=\"" + std::to_string(first) +
+      "\"><span class=\"drag\"></span>" + "<span class=\"pin-mark\">★</span><a class=\"name\" " +
+      "href=\"/projects/" + std::to_string(first) + "/material\">灯塔</a></div>";
+  ASSERT_NE(at(pinned_row), std::string::npos) << page;
+  const auto hostile_row = at("data-project=\"" + std::to_string(hostile) + "\"");
+  ASSERT_NE(hostile_row, std::string::npos) << page;
+  EXPECT_LT(at(pinned_row), hostile_row);
+  EXPECT_NE(at("鱼&amp;熊掌 &#39;二选一&#39;</a>"), std::string::npos) << page;
+  // Every channel has its section, with its name as text; an empty one says how to start.
+  EXPECT_NE(at("<section class=\"group panel\" data-channel=\"我的&lt;频道&gt;\">"
+               "<header class=\"group-head\"><span class=\"group-name\">&lt;/script&gt;"
+               "&lt;b&gt;名&lt;/b&gt;</span><span class=\"muted\">0 个主题</span></header>"
+               "<div class=\"empty-row muted\">"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(at("<span class=\"muted\">2 个主题</span>"), std::string::npos);
+  // Other pages start empty: their data comes with the application.
+  EXPECT_NE(get("/projects/1").body.find("<div id=\"app\"></div>"), std::string::npos);
+}
+
 TEST_F(Shell, BootDataFollowsTheCurrentChannelsAndSettingsTable) {
   testing::write_file(static_dir() / "dist" / "index.html", "<div id=app></div>");
   app_->app().state().db.create_project("话题", "单人讲故事");

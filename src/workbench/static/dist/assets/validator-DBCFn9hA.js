@@ -1,0 +1,1 @@
+import{Br as e}from"./index-o-ZVqBf0.js";var t=t=>[``,...e].includes(t);export{t};
