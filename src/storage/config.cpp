@@ -56,6 +56,7 @@ const std::vector<std::string_view> SETTINGS_KEYS = {
     "PODCAST_VOLUME",
     "FONT_PATH",
     "FONT_BOLD_PATH",
+    "BATCH_CONCURRENCY",
 };
 
 namespace {
@@ -159,6 +160,7 @@ Settings read_settings() {
   s.COVER_DURATION = env.number("COVER_DURATION", 10.0);
   s.BGM_VOLUME = env.number("BGM_VOLUME", 0.09);
   s.PODCAST_VOLUME = env.number("PODCAST_VOLUME", 1.3);
+  s.BATCH_CONCURRENCY = env.integer_one_of("BATCH_CONCURRENCY", 1, {1, 2, 3, 4});
 
   const auto candidates = fonts::all_candidates();
   auto exists = [](const std::string& p) {

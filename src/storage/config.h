@@ -67,11 +67,12 @@ struct Settings {
   double COVER_DURATION = 10.0;
   double BGM_VOLUME = 0.09;
   double PODCAST_VOLUME = 1.3;
+  int BATCH_CONCURRENCY = 1;  // productions of one batch running at once
   std::string FONT_PATH;      // the regular font after resolution
   std::string FONT_BOLD_PATH; // the bold font after resolution
 };
 
-// The 39 keys, in the order they are read.
+// The 40 keys, in the order they are read.
 extern const std::vector<std::string_view> SETTINGS_KEYS;
 
 // Fixed production values.

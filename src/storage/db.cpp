@@ -1,5 +1,6 @@
 #include "storage/db.h"
 
+#include "storage/batch_store.h"
 #include "support/error.h"
 #include "support/time_util.h"
 
@@ -150,6 +151,8 @@ void ProjectDatabase::init_db() {
   migrate_composite_uniqueness(c);
   c.exec(kSchema);
   migrate_list_columns(c);
+  // Databases from before batches existed get their tables here; nothing else of them changes.
+  BatchStore::create_tables(c);
 }
 
 int ProjectDatabase::mark_orphan_jobs_failed() {

@@ -210,6 +210,12 @@ std::vector<SecretRow> build_metadata() {
           "比播客主声低 21 dB，"
           "让 BGM 只做底色、不抢人声。若模板没自带 BGM 或主题目录里没放 bgm.mp3，本项不会生效；"
           "想直接关掉背景乐就填 0；想让 BGM 更明显可往上拉，但建议不超过 0.3 避免压人声"));
+  rows.push_back(
+      row("BATCH_CONCURRENCY", "batch", "批量制作同时进行的主题数", false, false, "1",
+          {{"1", "1 个（默认 · 一个做完再做下一个）"}, {"2", "2 个"}, {"3", "3 个"}, {"4", "4 个"}},
+          false, "",
+          "一批主题里最多同时制作几个。生图和视频合成仍各自排队，同时做得多不一定更快，"
+          "但能让配音、字幕这些等待云服务的步骤叠在一起。"));
   return rows;
 }
 
@@ -313,6 +319,7 @@ const std::vector<SecretGroup> SECRET_GROUPS = {
     {"volc_asr", "豆包 ASR 字幕识别", "为视频生成字幕；留空则自动复用 TTS 鉴权。"},
     {"video", "视频合成参数",
      "调整开场封面停留时长、播客主声音量等合成期参数，下次跑「成片」即可生效。"},
+    {"batch", "批量制作", "一次勾选多个主题无人值守地制作，第二天看报告。"},
 };
 
 const std::vector<std::string> SECRET_KEYS = build_keys();

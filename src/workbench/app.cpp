@@ -9,6 +9,7 @@
 #include "support/net.h"
 #include "support/text.h"
 #include "workbench/http_util.h"
+#include "workbench/jobs/batch_runner.h"
 #include "workbench/jobs/job_manager.h"
 #include "workbench/routes/routes.h"
 #include "workbench/security.h"
@@ -129,6 +130,9 @@ void App::start_up() {
   if (int synced = state.sync_projects_from_disk(); synced > 0)
     console::print("[startup] synced " + std::to_string(synced) +
                    " new project(s) from filesystem");
+  // After the orphaned jobs were marked failed: a batch interrupted by the end of the last
+  // workbench settles the topic that was running and goes on with the rest.
+  state.batches->start();
 }
 
 void App::run() {

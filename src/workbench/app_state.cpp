@@ -5,6 +5,7 @@
 #include "storage/topic_folders.h"
 #include "support/app_paths.h"
 #include "workbench/app.h"
+#include "workbench/jobs/batch_runner.h"
 #include "workbench/jobs/job_manager.h"
 
 namespace tellvane::workbench {
@@ -55,8 +56,12 @@ AppState::AppState(AppPaths p) : paths(std::move(p)), db(paths.db_path), version
   fs::create_directories(paths.jobs_dir, ec);
   fs::create_directories(paths.static_dir, ec);
   jobs = std::make_unique<JobManager>(*this);
+  batches = std::make_unique<BatchRunner>(*this);
 }
 
-AppState::~AppState() = default;
+AppState::~AppState() {
+  // Its thread reads the members declared after it; it stops before any of them goes.
+  batches.reset();
+}
 
 } // namespace tellvane::workbench

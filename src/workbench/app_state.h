@@ -19,6 +19,7 @@
 namespace tellvane::workbench {
 
 class JobManager;
+class BatchRunner;
 
 // Where the workbench keeps and finds things; fixed for the life of the process.
 struct AppPaths {
@@ -47,6 +48,8 @@ struct AppState {
   AppPaths paths;
   db::ProjectDatabase db;
   std::unique_ptr<JobManager> jobs;
+  // After the job runner: it starts jobs there, and goes away first.
+  std::unique_ptr<BatchRunner> batches;
   MigrationState migration;
   ContentGenRegistry content_gens;
   AccountPairing account_pairing;

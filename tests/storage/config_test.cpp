@@ -40,7 +40,7 @@ TEST_F(ConfigHome, LocationsDeriveFromTheUserHome) {
   EXPECT_EQ(loc.PROJECT_ROOT, home_.path());
   EXPECT_EQ(loc.DB_PATH, home_.path() / "data" / "app.db");
   EXPECT_EQ(loc.PRODUCTS_DIR, home_.path() / "产物");
-  EXPECT_EQ(SETTINGS_KEYS.size(), 39u);
+  EXPECT_EQ(SETTINGS_KEYS.size(), 40u);
 }
 
 struct SettingCase {

@@ -127,6 +127,7 @@ protected:
   std::map<std::string, std::string> valid_values() const {
     return {{"project_id", std::to_string(project_)},
             {"job_id", "987654"},
+            {"batch_id", "987654"},
             {"link_id", "987654"},
             {"ref_index", "0"},
             {"template_key", workbench::percent_encode(CHANNEL)},
@@ -337,6 +338,8 @@ const std::set<std::string> TAKES_NO_BODY = {
     "POST /api/projects/{project_id:int}/open-folder",
     "POST /api/projects/{project_id:int}/content/generate/cancel",
     "POST /api/jobs/{job_id:int}/cancel",
+    "POST /api/batches/{batch_id:int}/resume",
+    "POST /api/batches/{batch_id:int}/dismiss",
     "POST /api/templates/open-root",
     "POST /api/templates/{key}/open-folder",
     "POST /api/templates/{key}/open-products-folder",

@@ -55,6 +55,14 @@ constexpr Route ROUTES[] = {
     {Method::post, "/api/jobs/{job_id:int}/cancel",              cancel_job},
     {Method::get,  "/api/jobs/{job_id:int}/events",              job_events},
 
+    {Method::post, "/api/batches",                               create_batch},
+    {Method::get,  "/api/batches",                               list_batches},
+    {Method::get,  "/api/batches/{batch_id:int}",                get_batch},
+    {Method::post, "/api/batches/{batch_id:int}/stop",           stop_batch},
+    {Method::post, "/api/batches/{batch_id:int}/resume",         resume_batch},
+    {Method::post, "/api/batches/{batch_id:int}/dismiss",        dismiss_batch},
+    {Method::get,  "/api/batches/{batch_id:int}/events",         batch_events},
+
     {Method::get,   "/api/projects",                                       list_projects},
     {Method::post,  "/api/projects",                                       create_project},
     {Method::get,   "/api/projects/trash",                                 list_trash},

@@ -59,6 +59,16 @@ void latest_job(RouteCall& call);
 void cancel_job(RouteCall& call);
 void job_events(RouteCall& call);
 
+// Batches of topics produced unattended, their report and their progress stream
+// (routes_batches.cpp).
+void create_batch(RouteCall& call);
+void list_batches(RouteCall& call);
+void get_batch(RouteCall& call);
+void stop_batch(RouteCall& call);
+void resume_batch(RouteCall& call);
+void dismiss_batch(RouteCall& call);
+void batch_events(RouteCall& call);
+
 // Projects: create, list, trash, pin and order, per-topic settings (routes_projects.cpp).
 void list_projects(RouteCall& call);
 void create_project(RouteCall& call);

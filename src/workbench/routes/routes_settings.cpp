@@ -49,6 +49,15 @@ void refuse_unwritable_values(const Json& values) {
       throw HttpError(ErrorKind::invalid,
                       fmt::format("「{}」不能包含换行或其他控制字符，请改成一行后再保存",
                                   row->label.empty() ? row->key : row->label));
+    // Read leniently like every setting, a typo here would quietly run a night's batch one
+    // topic at a time; the page offers only the choices, so anything else is refused.
+    if (key == "BATCH_CONCURRENCY" && value.is_string() &&
+        !text::is_blank(value.get<std::string>())) {
+      const std::string chosen = text::strip(value.get<std::string>());
+      if (std::none_of(row->options.begin(), row->options.end(),
+                       [&](const env_store::SecretOption& o) { return o.value == chosen; }))
+        throw HttpError(ErrorKind::invalid, "「" + row->label + "」只能是 1 到 4 之间的整数");
+    }
   }
 }
 
