@@ -102,19 +102,10 @@ TEST_F(Shell, EveryEntryAddressServesTheBuiltPageWithBootData) {
   testing::write_file(static_dir() / "dist" / "index.html",
                       "<!doctype html><html><head><title>t</title></head><body></body></html>");
   const std::vector<std::string> addresses = {
-      "/",
-      "/content",
-      "/production",
-      "/results",
-      "/releases",
-      "/config",
-      "/whats-new",
-      "/keys",
-      "/changelog",
-      "/projects/12",
-      "/projects/12/script",
-      "/projects/12/production/images/3",
-      "/config?tab=keys",
+      "/",          "/content",         "/production",         "/results",
+      "/releases",  "/config",          "/whats-new",          "/keys",
+      "/changelog", "/projects/12",     "/projects/12/script", "/projects/12/production/images/3",
+      "/batches/3", "/config?tab=keys",
   };
   for (const auto& address : addresses) {
     auto response = get(address);

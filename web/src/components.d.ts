@@ -12,6 +12,8 @@ export {}
 declare module 'vue' {
   export interface GlobalComponents {
     AccountSync: typeof import('./components/AccountSync.vue')['default']
+    BatchBanner: typeof import('./components/BatchBanner.vue')['default']
+    BatchDialog: typeof import('./components/BatchDialog.vue')['default']
     CaptionedMedia: typeof import('./components/CaptionedMedia.vue')['default']
     ElAlert: typeof import('element-plus/es')['ElAlert']
     ElButton: typeof import('element-plus/es')['ElButton']
@@ -33,6 +35,8 @@ declare module 'vue' {
     ElOption: typeof import('element-plus/es')['ElOption']
     ElPopover: typeof import('element-plus/es')['ElPopover']
     ElProgress: typeof import('element-plus/es')['ElProgress']
+    ElRadio: typeof import('element-plus/es')['ElRadio']
+    ElRadioGroup: typeof import('element-plus/es')['ElRadioGroup']
     ElResult: typeof import('element-plus/es')['ElResult']
     ElScrollbar: typeof import('element-plus/es')['ElScrollbar']
     ElSelect: typeof import('element-plus/es')['ElSelect']
@@ -49,6 +53,7 @@ declare module 'vue' {
     RouterView: typeof import('vue-router')['RouterView']
     SetupGuide: typeof import('./components/SetupGuide.vue')['default']
     StepBar: typeof import('./components/StepBar.vue')['default']
+    SubtitleEditor: typeof import('./components/SubtitleEditor.vue')['default']
     TrashDrawer: typeof import('./components/TrashDrawer.vue')['default']
     UpdateNotice: typeof import('./components/UpdateNotice.vue')['default']
     UploadSlot: typeof import('./components/UploadSlot.vue')['default']

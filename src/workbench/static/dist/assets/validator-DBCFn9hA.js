@@ -1,1 +1,0 @@
-import{Br as e}from"./index-o-ZVqBf0.js";var t=t=>[``,...e].includes(t);export{t};
