@@ -1,0 +1,1 @@
+import{Mn as e,xn as t}from"./index-Bb3Ni4mF.js";function n(){return t({scheduler:t=>e(t,1e3)})}export{n as t};

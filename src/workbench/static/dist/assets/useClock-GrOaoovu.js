@@ -1,1 +1,0 @@
-import{Mn as e,xn as t}from"./index-Fa75sxn9.js";function n(){return t({scheduler:t=>e(t,1e3)})}export{n as t};

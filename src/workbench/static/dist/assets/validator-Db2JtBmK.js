@@ -1,1 +1,0 @@
-import{Br as e}from"./index-Fa75sxn9.js";var t=t=>[``,...e].includes(t);export{t};

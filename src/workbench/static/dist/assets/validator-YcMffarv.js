@@ -1,0 +1,1 @@
+import{Br as e}from"./index-Bb3Ni4mF.js";var t=t=>[``,...e].includes(t);export{t};
