@@ -29,13 +29,18 @@ constexpr const char* VIDEO = "视频频道";
 constexpr const char* ARTICLE = "图文频道";
 
 // The stand-in pipeline, by topic name ($1): "慢…" runs until the file release-<topic> appears
-// (or it is stopped), "坏…" fails the way the pipeline does, "挤…" finds the image slots taken
-// once, the rest succeed after one paid retry. Every start is written down in starts.txt.
+// (or it is stopped) and starts its video once drawn-<topic> appears, "坏…" fails the way the
+// pipeline does, "挤…" finds the image slots taken once, the rest succeed after one paid retry.
+// Every start is written down in starts.txt.
 const char* const kChild = R"(
 topic="$1"
 echo "$*" >> starts.txt
 case "$topic" in
-  慢*) while [ ! -f "release-$topic" ]; do sleep 0.05; done ;;
+  慢*) said=
+       while [ ! -f "release-$topic" ]; do
+         if [ -z "$said" ] && [ -f "drawn-$topic" ]; then echo "[video] 阶段开始 · 合成横屏视频"; said=1; fi
+         sleep 0.05
+       done ;;
   坏*) echo "[audio] 阶段开始 · 生成播客音频 ..."; echo "运行失败: 语音服务拒绝连接" >&2; exit 1 ;;
   挤*) if [ ! -f "squeezed-$topic" ]; then touch "squeezed-$topic"
          echo "[images] ⛔ 并发受限，任务终止：图片生成全局槽位已满（2 路并发上限），请等正在生图的任务跑完再发起"
@@ -315,19 +320,26 @@ TEST_F(BatchQueue, StopLeavesTheRestQueuedOrCancelledAsAsked) {
   }
 }
 
-TEST_F(BatchQueue, TheLimitIsASettingAndATopicSqueezedOutOfTheImageSlotsWaitsItsTurn) {
-  set_concurrency("2");
+TEST_F(BatchQueue, ATopicSqueezedOutOfTheImageSlotsWaitsUntilNoNeighbourDraws) {
+  set_concurrency("3");
   const auto a = topic("慢甲"), b = topic("挤乙"), c = topic("慢丙");
   const Json made = create({a, b, c});
-  // 挤乙 finds the slots taken by its neighbour: it waits instead of failing, and the third
-  // topic takes the free place meanwhile.
+  EXPECT_EQ(made["concurrency"], 3);
+  // 挤乙 finds the slots taken by its neighbours: it waits instead of failing.
   wait_for_statuses(made["id"], {"running", "queued", "running"});
+  testing::write_file(home_ / "drawn-慢甲", "");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(statuses(batch(made["id"])), (std::vector<std::string>{"running", "queued", "running"}))
+      << "started again while 慢丙 still draws";
+  // Once no neighbour draws, it goes on while they encode.
+  testing::write_file(home_ / "drawn-慢丙", "");
+  wait_for_statuses(made["id"], {"running", "done", "running"});
   release("慢甲");
   release("慢丙");
   const Json done = wait_for(made["id"], [](const Json& b) { return b["status"] == "finished"; });
   EXPECT_EQ(statuses(done), (std::vector<std::string>{"done", "done", "done"}));
   EXPECT_EQ(starts().size(), 4u) << text::join(starts(), "\n");
-  EXPECT_EQ(done["concurrency"], 2);
+  EXPECT_TRUE(done["topics"][1]["error"].is_null());
 }
 
 TEST_F(BatchQueue, RequestsThatMakeNoBatchAreRefused) {

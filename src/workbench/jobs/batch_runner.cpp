@@ -252,7 +252,19 @@ bool BatchRunner::start_topics() {
   bool waiting = false;
   for (const auto& topic : (*batch)["topics"])
     if (text_of(topic, "status") == "running") ++running;
-  if (running == 0) held_for_slots_.clear(); // nobody of ours holds them now
+  if (!held_for_slots_.empty()) {
+    // The pipeline starts the video (or lays out the article) only once every picture of its
+    // run is made, so from that line on a neighbour holds no image slot any more: the topics it
+    // squeezed out may try again while it encodes.
+    const bool neighbour_drawing =
+        std::any_of((*batch)["topics"].begin(), (*batch)["topics"].end(), [&](const Json& t) {
+          if (text_of(t, "status") != "running") return false;
+          const auto log = files::read_text(state_.jobs->log_path(id_of(t, "job_id"))).value_or("");
+          return log.find("[video] 阶段开始") == std::string::npos &&
+                 log.find("[article] 阶段开始") == std::string::npos;
+        });
+    if (!neighbour_drawing) held_for_slots_.clear();
+  }
   for (const auto& topic : (*batch)["topics"]) {
     if (text_of(topic, "status") != "queued" || held_for_slots_.count(id_of(topic))) continue;
     if (running >= limit) {

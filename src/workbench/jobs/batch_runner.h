@@ -77,7 +77,7 @@ private:
   mutable std::condition_variable changed_;
   std::uint64_t version_ = 0;
   // Topics put back in the queue because a neighbour of the batch held the image slots; they
-  // wait until some topic of the batch ends. Used by pump rounds only.
+  // wait until no topic of the batch draws any more. Used by pump rounds only.
   std::set<std::int64_t> held_for_slots_;
   bool stopping_ = false;
   bool wake_ = false;
