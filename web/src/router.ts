@@ -19,6 +19,12 @@ const routes: RouteRecordRaw[] = [
     component: () => import('./pages/LastTopicPage.vue'),
     props: { tab },
   })),
+  {
+    path: '/batches/:id(\\d+)',
+    component: () => import('./pages/BatchPage.vue'),
+    props: (to) => ({ id: Number(to.params.id) }),
+    meta: { title: '批量制作' },
+  },
   { path: '/channels', component: () => import('./pages/ChannelsPage.vue'), meta: { title: '频道' } },
   { path: '/keys', redirect: '/config' },
   { path: '/changelog', redirect: '/whats-new' },

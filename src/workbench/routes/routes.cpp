@@ -44,6 +44,7 @@ constexpr Route ROUTES[] = {
     {Method::get,  "/changelog",                                entry_page},
     {Method::get,  "/projects/{project_id:int}",                entry_page},
     {Method::get,  "/projects/{project_id:int}/{tab_path:path}", entry_page},
+    {Method::get,  "/batches/{batch_id:int}",                   entry_page},
     {Method::get,  "/static/{file:path}",                       static_file},
 
     {Method::get,  "/api/ping",                                 ping},

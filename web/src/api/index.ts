@@ -38,6 +38,7 @@ export * from './tools'
 export * from './articles'
 export * from './update'
 export * from './subtitles'
+export * from './batches'
 
 const p = (id: number) => `/api/projects/${id}`
 const t = (key: string) => `/api/templates/${encodeURIComponent(key)}`
