@@ -29,7 +29,8 @@ namespace {
 constexpr const char* kChannel = "青简人物志";
 
 // A workbench over a home with one channel and `count` topic folders made directly on disk, the
-// way a copied or restored products folder holds them.
+// way a copied or restored products folder holds them, written a day ago as a channel's years of
+// topics were.
 struct Server {
   Server(const fs::path& home, int count) {
     files::write_atomic(home / "模板文件" / kChannel / "manifest.json",
@@ -39,6 +40,10 @@ struct Server {
     channel_dir = home / "产物" / kChannel;
     for (int i = 0; i < count; ++i)
       files::write_atomic(channel_dir / ("话题" + std::to_string(i)) / "brief.md", "选题\n");
+    const auto yesterday = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const auto& entry : fs::recursive_directory_iterator(home / "产物"))
+      fs::last_write_time(entry.path(), yesterday);
+    fs::last_write_time(home / "产物", yesterday);
     app = std::make_unique<workbench::App>(workbench::AppPaths::for_home(home, "/bin/true"));
     port = free_port(44000);
     app->bind("127.0.0.1", port);

@@ -190,6 +190,12 @@ std::set<std::pair<std::string, std::string>> ProjectDatabase::project_identitie
   return out;
 }
 
+std::int64_t ProjectDatabase::count_projects() {
+  Connection c(file_);
+  auto row = c.query_one("SELECT COUNT(*) AS n FROM projects");
+  return row ? row->at("n").get<std::int64_t>() : 0;
+}
+
 Record ProjectDatabase::create_project(const std::string& topic_name,
                                        const std::string& template_key) {
   Connection c(file_);

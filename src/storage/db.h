@@ -33,6 +33,8 @@ public:
   int sync_projects_from_filesystem(const std::vector<std::pair<std::string, std::string>>& topics);
   // The (channel key, topic name) of every project row, those in the trash too.
   std::set<std::pair<std::string, std::string>> project_identities();
+  // Every row, those in the trash too.
+  std::int64_t count_projects();
 
   // Projects.
   Record create_project(const std::string& topic_name, const std::string& template_key);

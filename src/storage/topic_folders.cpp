@@ -11,6 +11,7 @@
 #include "support/text.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fmt/format.h>
 
 namespace tellvane::storage {
@@ -79,19 +80,52 @@ TopicDirs ensure_topic_dirs(std::string_view topic_name, std::string_view channe
   return ensure_topic_dirs(config::locations().PRODUCTS_DIR, topic_name, channel_key);
 }
 
+fs::file_time_type FolderStamp::modified(const fs::path& folder) {
+  std::error_code ec;
+  return fs::last_write_time(folder, ec);
+}
+
+void FolderStamp::add(const fs::path& folder, fs::file_time_type modified) {
+  // File systems keep times coarsely (a few milliseconds here, two seconds on FAT): a folder
+  // changed just now may change again without its time moving, so such a stamp is not trusted.
+  if (fs::file_time_type::clock::now() - modified < std::chrono::seconds(3)) recent_ = true;
+  folders_.emplace_back(folder, modified);
+}
+
+bool FolderStamp::unchanged() const {
+  if (folders_.empty() || recent_) return false;
+  return std::all_of(folders_.begin(), folders_.end(),
+                     [](const auto& entry) { return modified(entry.first) == entry.second; });
+}
+
 std::vector<TopicProject> iter_topic_projects(const fs::path& products_dir,
                                               const std::set<std::string>& channel_keys,
-                                              const TopicFilter& skip) {
+                                              const TopicFilter& skip, FolderStamp& stamp) {
   std::vector<TopicProject> out;
+  stamp.add(products_dir, FolderStamp::modified(products_dir));
   std::error_code ec;
   if (!fs::is_directory(products_dir, ec)) return out;
   for (const auto& [channel, channel_dir] : visible_subfolders(products_dir)) {
     if (!channel_keys.count(channel)) continue;
-    for (const auto& [topic, folder] : visible_subfolders(channel_dir))
-      if (!(skip && skip(channel, topic)) && has_raw_material(folder))
+    stamp.add(channel_dir, FolderStamp::modified(channel_dir));
+    for (const auto& [topic, folder] : visible_subfolders(channel_dir)) {
+      if (skip && skip(channel, topic)) continue;
+      // Taken before the look, so material that comes in between shows as a change.
+      const auto before = FolderStamp::modified(folder);
+      if (has_raw_material(folder))
         out.push_back({channel, topic, folder});
+      else
+        stamp.add(folder, before);
+    }
   }
   return out;
+}
+
+std::vector<TopicProject> iter_topic_projects(const fs::path& products_dir,
+                                              const std::set<std::string>& channel_keys,
+                                              const TopicFilter& skip) {
+  FolderStamp unused;
+  return iter_topic_projects(products_dir, channel_keys, skip, unused);
 }
 
 std::vector<TopicProject> iter_topic_projects() {

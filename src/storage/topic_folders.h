@@ -67,6 +67,26 @@ std::vector<TopicProject> iter_topic_projects(const fs::path& products_dir,
                                               const TopicFilter& skip = {});
 std::vector<TopicProject> iter_topic_projects();
 
+// The folders a scan read, each with its modification time from before it was read: the products
+// folder, the channel folders and the topic folders that held no material yet. While none of them
+// has changed, a new scan would find what the last one found, since a folder made, removed or
+// given its material changes the folder that holds it.
+class FolderStamp {
+public:
+  static fs::file_time_type modified(const fs::path& folder); // the minimum when unreadable
+  bool unchanged() const;
+  void add(const fs::path& folder, fs::file_time_type modified);
+
+private:
+  std::vector<std::pair<fs::path, fs::file_time_type>> folders_;
+  bool recent_ = false;
+};
+
+// `iter_topic_projects`, also returning the stamp of what it read.
+std::vector<TopicProject> iter_topic_projects(const fs::path& products_dir,
+                                              const std::set<std::string>& channel_keys,
+                                              const TopicFilter& skip, FolderStamp& stamp);
+
 // The channel of a topic: the explicit key when given, else the one channel holding a topic
 // folder of that name (the first by key, with a warning line, when several do), else the
 // "template" of a .project.json found under any channel, else the first channel.

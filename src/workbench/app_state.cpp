@@ -35,15 +35,26 @@ AppPaths AppPaths::from_config() {
 }
 
 int AppState::sync_projects_from_disk() {
+  std::lock_guard lock(folder_scan_mutex_);
+  // Nothing on disk changed and no row went away since the last look: it would find nothing.
+  const std::int64_t rows = db.count_projects();
+  if (rows == scanned_rows_ && scanned_root_ == paths.products_dir && scanned_folders_.unchanged())
+    return 0;
   const auto known = db.project_identities();
   std::vector<std::pair<std::string, std::string>> found;
-  for (const auto& topic :
-       storage::iter_topic_projects(paths.products_dir, templates::template_keys(),
-                                    [&](const std::string&channel, const std::string&name) {
-                                      return known.contains({channel, name});
-                                    }))
+  storage::FolderStamp stamp;
+  for (const auto& topic : storage::iter_topic_projects(
+           paths.products_dir, templates::template_keys(),
+           [&](const std::string&channel, const std::string&name) {
+             return known.contains({channel, name});
+           },
+           stamp))
     found.emplace_back(topic.channel_key, topic.topic_name);
-  return db.sync_projects_from_filesystem(found);
+  const int added = db.sync_projects_from_filesystem(found);
+  scanned_folders_ = std::move(stamp);
+  scanned_root_ = paths.products_dir;
+  scanned_rows_ = rows + added;
+  return added;
 }
 
 Json AppState::project_list() {

@@ -3,6 +3,7 @@
 // The state of the workbench process that every route area shares.
 
 #include "storage/db.h"
+#include "storage/topic_folders.h"
 #include "workbench/cloud/account_state.h"
 #include "workbench/cloud/update_check.h"
 #include "workbench/jobs/content_gen_registry.h"
@@ -69,6 +70,14 @@ struct AppState {
   int sync_projects_from_disk();
   // The projects outside the trash in list order, new folders synced first: the project list.
   Json project_list();
+
+private:
+  // What the last look at the folders read, and the number of rows then: a listing looks again
+  // only when either has changed.
+  std::mutex folder_scan_mutex_;
+  storage::FolderStamp scanned_folders_;
+  std::filesystem::path scanned_root_;
+  std::int64_t scanned_rows_ = -1;
 };
 
 } // namespace tellvane::workbench

@@ -7,6 +7,7 @@
 #include "support/error.h"
 #include "support/files.h"
 
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <random>
@@ -85,6 +86,43 @@ TEST_F(TopicFoldersTest, ListingKeepsOnlyTopicsWithRawMaterialUnderRegisteredCha
 
   EXPECT_THAT(iter_topic_projects(root_ / "不存在", {"甲频道"}), IsEmpty());
   EXPECT_THAT(iter_topic_projects(products_, {}), IsEmpty());
+}
+
+// A scan's stamp holds while the folders it read stay as they were, and sees a topic folder
+// added, material arriving in an empty topic folder and a channel folder made; folders changed
+// moments before the scan are not trusted, their times being too coarse to tell.
+TEST_F(TopicFoldersTest, AScanStampSeesTheChangesThatBringNewTopics) {
+  write("甲频道/有文案/content.md");
+  fs::create_directories(products_ / "甲频道/空的");
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto age = [&] {
+    fs::last_write_time(products_, an_hour_ago);
+    for (const auto& entry : fs::recursive_directory_iterator(products_))
+      fs::last_write_time(entry.path(), an_hour_ago);
+  };
+  auto scan = [&] {
+    FolderStamp stamp;
+    iter_topic_projects(products_, {"甲频道", "乙频道"}, {}, stamp);
+    return stamp;
+  };
+
+  const auto fresh = scan();
+  EXPECT_FALSE(fresh.unchanged()) << "just made: too recent to trust";
+
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"nothing", [] {}},
+      {"a new topic folder", [&] { fs::create_directories(products_ / "甲频道/新的"); }},
+      {"material in the empty one", [&] { write("甲频道/空的/brief.md"); }},
+      {"a new channel folder", [&] { fs::create_directories(products_ / "乙频道"); }},
+      {"a file inside a topic with material", [&] { write("甲频道/有文案/images/s_01.png"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    age();
+    const auto stamp = scan();
+    change();
+    const bool seen_as_same = what == "nothing" || what == "a file inside a topic with material";
+    EXPECT_EQ(stamp.unchanged(), seen_as_same) << what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

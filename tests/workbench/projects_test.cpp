@@ -394,5 +394,29 @@ TEST_F(Projects, WritingRoutesWaitForAProductsFolderMove) {
   EXPECT_EQ(json_of(call("GET", path_of(id)))["pinned"], 0);
 }
 
+// The list finds topic folders made in the file manager, however they come: a new folder with
+// material, material written into a folder that was empty at the last listing, a row removed
+// while its folder stayed. Between such changes it does not read the folders again.
+TEST_F(Projects, TheListFindsFoldersMadeOutsideTheWorkbenchWhenTheyChange) {
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& p : json_of(call("GET", "/api/projects")))
+      out.insert(p.value("topic_name", ""));
+    return out;
+  };
+  EXPECT_TRUE(names().empty());
+
+  write_file(topic_dir("新文件夹") / "content.md", "# 新\n");
+  std::filesystem::create_directories(topic_dir("空文件夹"));
+  EXPECT_EQ(names(), (std::set<std::string>{"新文件夹"}));
+
+  write_file(topic_dir("空文件夹") / "brief.md", "后来写的素材");
+  EXPECT_EQ(names(), (std::set<std::string>{"新文件夹", "空文件夹"}));
+
+  sqlite::Connection db(state().db.file());
+  db.execute("DELETE FROM projects WHERE topic_name = ?", {std::string("新文件夹")});
+  EXPECT_EQ(names(), (std::set<std::string>{"新文件夹", "空文件夹"}));
+}
+
 } // namespace
 } // namespace tellvane::workbench
