@@ -130,12 +130,14 @@ void App::start_up() {
   if (int synced = state.sync_projects_from_disk(); synced > 0)
     console::print("[startup] synced " + std::to_string(synced) +
                    " new project(s) from filesystem");
-  // After the orphaned jobs were marked failed: a batch interrupted by the end of the last
-  // workbench settles the topic that was running and goes on with the rest.
-  state.batches->start();
 }
 
 void App::run() {
+  // After start_up marked the orphaned jobs failed, a batch interrupted by the end of the last
+  // workbench settles the topic that was running and goes on with the rest. Started here rather
+  // than in start_up: the launcher sets up its interrupt handling between the two, and a thread
+  // made before that would take Ctrl+C and SIGTERM without a handler and end the program.
+  impl_->state.batches->start();
   impl_->server.listen_after_bind();
 }
 
