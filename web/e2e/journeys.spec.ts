@@ -684,7 +684,7 @@ test('a setting changed on the settings page is saved and its key stays masked',
   const groups = page.locator('[data-group]')
   await expect(groups.first()).toHaveAttribute('data-group', 'data')
   await expect(groups.nth(1)).toHaveAttribute('data-group', 'deepseek')
-  await expect(groups.last()).toHaveAttribute('data-group', 'video')
+  await expect(groups.last()).toHaveAttribute('data-group', 'batch')
   await expect(page.getByTestId('products-dir')).toHaveText(join(workbench.home, '产物'))
   await expect(page.getByTestId('free-space')).not.toHaveText('0 B')
   await expect(page.getByText('用于豆包 Seedream 文生图，必填')).toBeVisible()
