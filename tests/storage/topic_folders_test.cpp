@@ -95,10 +95,14 @@ TEST_F(TopicFoldersTest, AScanStampSeesTheChangesThatBringNewTopics) {
   write("甲频道/有文案/content.md");
   fs::create_directories(products_ / "甲频道/空的");
   const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  // Folders dated an hour back; false where folders' times cannot be set (Windows' runtime
+  // sets the times of files only).
   auto age = [&] {
-    fs::last_write_time(products_, an_hour_ago);
+    std::error_code ec;
+    fs::last_write_time(products_, an_hour_ago, ec);
     for (const auto& entry : fs::recursive_directory_iterator(products_))
-      fs::last_write_time(entry.path(), an_hour_ago);
+      if (!ec) fs::last_write_time(entry.path(), an_hour_ago, ec);
+    return !ec;
   };
   auto scan = [&] {
     FolderStamp stamp;
@@ -117,7 +121,7 @@ TEST_F(TopicFoldersTest, AScanStampSeesTheChangesThatBringNewTopics) {
       {"a file inside a topic with material", [&] { write("甲频道/有文案/images/s_01.png"); }},
   };
   for (const auto& [what, change] : changes) {
-    age();
+    if (!age()) GTEST_SKIP() << "this system cannot date folders back";
     const auto stamp = scan();
     change();
     const bool seen_as_same = what == "nothing" || what == "a file inside a topic with material";
