@@ -54,17 +54,6 @@ const std::set<std::string> kBatchColumns = {"status", "queued_at", "started_at"
 const std::set<std::string> kTopicColumns = {
     "status", "steps", "reason", "error", "hint", "job_id", "retries", "started_at", "finished_at"};
 
-std::string assignments(const Columns& columns, const std::set<std::string>& allowed,
-                        std::vector<Value>& params) {
-  std::string sql;
-  for (const auto& [name, value] : columns) {
-    if (!allowed.count(name)) throw Error(ErrorKind::internal, "unknown column " + name);
-    sql += (sql.empty() ? "" : ", ") + name + " = ?";
-    params.push_back(value);
-  }
-  return sql;
-}
-
 Record with_topics(Connection& c, Record batch) {
   batch["topics"] = c.query("SELECT * FROM batch_topics WHERE batch_id = ? ORDER BY position",
                             {batch.at("id").get<std::int64_t>()});
@@ -148,25 +137,11 @@ std::optional<Record> BatchStore::promote_next_batch() {
 }
 
 void BatchStore::update_batch(std::int64_t batch_id, const Columns& columns) {
-  if (columns.empty()) return;
-  std::vector<Value> params;
-  const std::string set = assignments(columns, kBatchColumns, params);
-  params.push_back(batch_id);
-  Connection c(file_);
-  Transaction tx(c);
-  c.execute("UPDATE batches SET " + set + " WHERE id = ?", params);
-  tx.commit();
+  update_row(file_, "batches", kBatchColumns, batch_id, columns);
 }
 
 void BatchStore::update_topic(std::int64_t topic_id, const Columns& columns) {
-  if (columns.empty()) return;
-  std::vector<Value> params;
-  const std::string set = assignments(columns, kTopicColumns, params);
-  params.push_back(topic_id);
-  Connection c(file_);
-  Transaction tx(c);
-  c.execute("UPDATE batch_topics SET " + set + " WHERE id = ?", params);
-  tx.commit();
+  update_row(file_, "batch_topics", kTopicColumns, topic_id, columns);
 }
 
 std::vector<Record> BatchStore::topics_in_status(const std::string& status) {

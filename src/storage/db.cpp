@@ -140,6 +140,18 @@ std::optional<Record> live_project(Connection& c, std::int64_t id) {
 
 } // namespace
 
+void update_row(const fs::path& file, const std::string& table,
+                const std::set<std::string>& allowed, std::int64_t id, const Columns& columns) {
+  if (columns.empty()) return;
+  std::vector<Value> params;
+  const std::string set = assignments(columns, allowed, params);
+  params.push_back(id);
+  Connection c(file);
+  Transaction tx(c);
+  c.execute("UPDATE " + table + " SET " + set + " WHERE id = ?", params);
+  tx.commit();
+}
+
 ProjectDatabase::ProjectDatabase(fs::path file) : file_(std::move(file)) {}
 
 void ProjectDatabase::init_db() {
@@ -386,14 +398,7 @@ std::optional<Record> ProjectDatabase::create_job_if_idle(std::int64_t project_i
 }
 
 void ProjectDatabase::update_job(std::int64_t job_id, const Columns& columns) {
-  if (columns.empty()) return;
-  std::vector<Value> params;
-  const std::string set = assignments(columns, kJobColumns, params);
-  params.push_back(job_id);
-  Connection c(file_);
-  Transaction tx(c);
-  c.execute("UPDATE jobs SET " + set + " WHERE id = ?", params);
-  tx.commit();
+  update_row(file_, "jobs", kJobColumns, job_id, columns);
 }
 
 std::optional<Record> ProjectDatabase::get_job(std::int64_t job_id) {

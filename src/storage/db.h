@@ -20,6 +20,11 @@ namespace tellvane::db {
 using Record = Json;
 using Columns = std::vector<std::pair<std::string, sqlite::Value>>;
 
+// "UPDATE <table> SET … WHERE id = ?" in a transaction of its own; nothing without columns. The
+// column names go into the statement, so each must be one of `allowed`.
+void update_row(const std::filesystem::path& file, const std::string& table,
+                const std::set<std::string>& allowed, std::int64_t id, const Columns& columns);
+
 class ProjectDatabase {
 public:
   explicit ProjectDatabase(std::filesystem::path file);
