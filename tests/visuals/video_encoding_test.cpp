@@ -157,6 +157,13 @@ esac >&2)");
   EXPECT_THAT(printed.err, HasSubstr("a warning of its own\n"));
   EXPECT_THAT(printed.err, EndsWith("\rframe=   105 time=00:00:03.50\n"));
 
+  // A run whose input frames each stand for four of the video's counts as those four.
+  const auto held = tellvane::testing::capture_output([&] {
+    statuses = run_ffmpeg_side_by_side({{"first"}, {"second"}}, fs::current_path(),
+                                       {[](long long input) { return input * 4; }, {}});
+  });
+  EXPECT_THAT(held.err, EndsWith("\rframe=   285 time=00:00:09.50\n"));
+
   const auto failed = tellvane::testing::capture_output([&] {
     statuses = run_ffmpeg_side_by_side({{"slow"}, {"broken"}}, fs::current_path());
   });

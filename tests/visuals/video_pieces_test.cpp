@@ -24,6 +24,7 @@ using tellvane::testing::TempDir;
 using tellvane::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<FrameEntry> entries_of(const std::vector<double>& seconds) {
   std::vector<FrameEntry> out;
@@ -84,11 +85,104 @@ TEST(VideoPieces, CutsFallBetweenPicturesOnFrameBoundariesAndKeepEveryFrame) {
   }
 }
 
+TEST(VideoPieces, HeldPicturesAccountForEveryFrameAndCodeEachKeyFrame) {
+  constexpr long long EVERY_FRAME = std::numeric_limits<long long>::max();
+  struct Case {
+    const char* name;
+    std::vector<double> seconds;
+    long long frames;
+    long long settle;
+    std::vector<long long> input_per_entry; // what the encoder reads of each held entry
+    std::vector<long long> key_frames;
+    std::vector<std::size_t> first_entry;
+  };
+  const std::vector<Case> cases = {
+      {"a long picture cut where x264 puts a key frame", {10}, 300, 16, {16, 16}, {0, 16}, {0, 2}},
+      {"pictures shorter than settling are read whole", {0.2, 0.3}, 15, 16, {6, 9}, {0}, {0, 1, 2}},
+      {"edges off the frame grid go to the nearest frame",
+       {1.01, 0.99},
+       60,
+       16,
+       {16, 16},
+       {0},
+       {0, 1, 2}},
+      {"a picture under half a frame makes none", {1, 0.01, 1}, 61, 4, {4, 4}, {0}, {0, 1, 1, 2}},
+      {"every frame encoded", {9}, 270, EVERY_FRAME, {250, 20}, {0, 250}, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoPiece piece;
+    piece.entries = entries_of(c.seconds);
+    piece.frames = c.frames;
+    const HeldPiece held = hold_pictures(piece, c.settle);
+    std::vector<long long> input_per_entry;
+    for (const auto& entry : held.entries)
+      input_per_entry.push_back(std::llround(entry.seconds * FRAME_RATE));
+    EXPECT_EQ(input_per_entry, c.input_per_entry);
+    EXPECT_EQ(held.key_frames, c.key_frames);
+    EXPECT_EQ(held.first_entry, c.first_entry);
+    EXPECT_EQ(held.frames_after(held.input_frames()), c.frames) << "every frame, once";
+  }
+
+  // A subtitle over a picture cut at a key frame shows on both halves and the extra last frame.
+  VideoPiece piece;
+  piece.entries = entries_of({10});
+  piece.frames = 300;
+  const std::vector<storage::SubtitleCue> cues = {{0, 10000, "整段都在"}};
+  EXPECT_THAT(piece_filter(piece, hold_pictures(piece, 16), cues, "/f.ttf", {"a"}),
+              HasSubstr("enable='between(n,0,2)'"));
+}
+
+// The encoder's input made from a held piece's list and filter: each entry exactly its frames,
+// also where the video's frame edges fall between the demuxer's 1/25 s steps.
+TEST(VideoPieces, TheEncoderReadsEachHeldEntryForExactlyItsFrames) {
+  TempDir dir;
+  const std::vector<const char*> colours = {"red", "green", "blue", "white", "black"};
+  std::vector<double> seconds;
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    const auto made = run_capture({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                   fmt::format("color=c={}:s=64x36", colours[i]), "-frames:v", "1",
+                                   (dir.path() / fmt::format("f{}.png", i)).string()},
+                                  std::chrono::minutes(1));
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    seconds.push_back((7.0 + 3 * static_cast<double>(i)) / FRAME_RATE);
+  }
+  VideoPiece piece;
+  for (std::size_t i = 0; i < seconds.size(); ++i)
+    piece.entries.push_back({dir.path() / fmt::format("f{}.png", i), seconds[i], {}});
+  piece.frames = 7 + 10 + 13 + 16 + 19;
+  const HeldPiece held = hold_pictures(piece, 11); // 7, 10, 11, 11, 11 frames read
+  write_file(dir.path() / "list.txt", held_concat_list_text(held));
+  write_file(dir.path() / "filter.txt", piece_filter(piece, held, {}, "", {}));
+  const auto result = run_capture(
+      {"ffmpeg", "-v", "error", "-f", "concat", "-safe", "0", "-i",
+       (dir.path() / "list.txt").string(), "-filter_script:v", (dir.path() / "filter.txt").string(),
+       "-frames:v", std::to_string(held.input_frames()), "-r", "30", "-f", "framemd5", "-"},
+      std::chrono::minutes(1));
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  std::vector<long long> run_lengths;
+  std::vector<std::string> timestamps;
+  std::string previous;
+  for (const auto& line : text::split_lines(result.out)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto fields = text::split(line, ",");
+    timestamps.push_back(text::strip(fields[2]));
+    const std::string sum = text::strip(fields.back());
+    if (sum != previous) run_lengths.push_back(0);
+    ++run_lengths.back();
+    previous = sum;
+  }
+  EXPECT_THAT(run_lengths, ElementsAre(7, 10, 11, 11, 11));
+  ASSERT_EQ(timestamps.size(), 50u);
+  EXPECT_EQ(timestamps[49], "49") << "one frame after another on the video's grid";
+}
+
 TEST(VideoPieces, EachSubtitleShowsOnTheEntriesWhoseMiddleItCovers) {
   // Entries as the composer cuts them at subtitle edges: [0,2) [2,3) [3,5) [5,6) [6,8).
   VideoPiece piece;
   piece.start = 10;
   piece.entries = entries_of({2, 1, 2, 1, 2});
+  piece.frames = 240;
   const std::vector<storage::SubtitleCue> cues = {
       {12000, 13000, "紧接着下一句"}, // entry 1
       {13000, 15000, "上一句刚结束"}, // entry 2: adjacent cues never share an entry
@@ -104,9 +198,11 @@ TEST(VideoPieces, EachSubtitleShowsOnTheEntriesWhoseMiddleItCovers) {
   EXPECT_EQ((std::vector<long long>{static_cast<long long>(ranges[2].cue), ranges[2].first,
                                     ranges[2].last}),
             (std::vector<long long>{2, 3, 5}));
-  const std::string filter = piece_filter(piece, cues, "/f.ttf", {"a", "b", "c", "d"});
+  const std::string filter =
+      piece_filter(piece, hold_pictures(piece, 16), cues, "/f.ttf", {"a", "b", "c", "d"});
   EXPECT_TRUE(filter.starts_with("format=yuv420p,drawtext=")) << "converted once per picture";
-  EXPECT_TRUE(filter.ends_with(",fps=30")) << "the frame rate multiplies finished pictures";
+  EXPECT_TRUE(filter.ends_with(",fps=25,settb=1/30,setpts=N"))
+      << "the frames are made of finished pictures";
   EXPECT_THAT(filter, HasSubstr("textfile='b':expansion=none:enable='between(n,2,2)'"));
 }
 
@@ -225,10 +321,11 @@ TEST_F(PiecesAgainstOneRun, ThePicturesTheSubtitlesAndTheSoundAreTheSame) {
   // Every frame, the subtitle changes and the place where the pieces meet included.
   const auto psnr = frame_psnr(request.output_path, one.output, dir_.path());
   ASSERT_EQ(psnr.size(), 720u);
-  // The one run decides each frame's subtitle by the frame's own time; the pieces by the picture
-  // the frame repeats, whose start the concat demuxer keeps to 1/25 s. So a subtitle may come or
-  // go one frame apart (where one cue ends on the very frame the next begins, the one run even
-  // draws both texts over each other). Every other frame is the same picture.
+  // The one run decides each frame's subtitle by the frame's own time, the picture starts kept by
+  // its concat demuxer to 1/25 s; the pieces by the picture each frame repeats, on the frame grid.
+  // So a subtitle may come or go one frame apart (where one cue ends on the very frame the next
+  // begins, the one run even draws both texts over each other). Every other frame is the same
+  // picture: the held frames copy what x264 settled on, as its own skipped frames do.
   std::size_t compared = 0;
   for (std::size_t n = 0; n < psnr.size(); ++n) {
     const double t = static_cast<double>(n) / FRAME_RATE;
@@ -248,6 +345,22 @@ TEST_F(PiecesAgainstOneRun, ThePicturesTheSubtitlesAndTheSoundAreTheSame) {
   ASSERT_FALSE(ours.empty());
   EXPECT_EQ(ours.size(), theirs.size());
   EXPECT_TRUE(ours == theirs) << "the decoded samples differ";
+
+  EXPECT_THAT(printed.out, Not(HasSubstr("逐帧编码"))) << "the pictures were held";
+  // Key frames where x264 puts them within each piece: none further apart than its maximum.
+  std::vector<std::string> key_times;
+  for (const auto& line :
+       text::split_lines(run_capture({"ffprobe", "-v", "error", "-skip_frame", "nokey",
+                                      "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+                                      "-of", "csv=p=0", request.output_path.string()},
+                                     std::chrono::minutes(1))
+                             .out))
+    if (!text::is_blank(line)) key_times.push_back(line);
+  ASSERT_FALSE(key_times.empty());
+  EXPECT_EQ(std::stod(key_times.front()), 0.0);
+  for (std::size_t k = 1; k < key_times.size(); ++k)
+    EXPECT_LE(std::stod(key_times[k]) - std::stod(key_times[k - 1]),
+              KEY_FRAME_INTERVAL / FRAME_RATE + 1e-6);
 
   // The joined video decodes without a single error.
   const auto decoded = run_capture(

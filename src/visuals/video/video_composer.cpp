@@ -8,12 +8,14 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/text.h"
+#include "visuals/video/held_frames.h"
 #include "visuals/video/video_encoding.h"
 #include "visuals/video/video_pieces.h"
 #include "visuals/video/video_timing.h"
 
 #include <cmath>
 #include <fmt/format.h>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -146,6 +148,55 @@ std::vector<FrameEntry> draw_subtitle_frames(const std::vector<FrameEntry>& entr
   prepare_frames(tasks, workers, {nullptr, &font});
   print(fmt::format("  已预绘字幕帧 {} 张，concat 条目 {} 段", tasks.size(), pieces.size()));
   return pieces;
+}
+
+// x264 keeps refining a new picture over its first frames (a dozen after a key frame, a few
+// after a change) and only skips once it has settled; the rest of a picture's frames are held.
+constexpr long long SETTLE_FRAMES = 16;
+constexpr long long EVERY_FRAME = std::numeric_limits<long long>::max();
+
+struct SubtitleDrawing {
+  const std::vector<storage::SubtitleCue>& cues; // drawn by ffmpeg; empty when in the pictures
+  const std::string& font;
+  const std::vector<std::string>& cue_files;
+};
+
+struct PieceRuns {
+  std::vector<std::vector<std::string>> arguments;
+  std::vector<FramesShown> frames_shown;
+  std::vector<HeldPiece> held;
+  std::vector<fs::path> streams;
+};
+
+PieceRuns piece_runs(const std::vector<VideoPiece>& pieces, long long settle_frames,
+                     const SubtitleDrawing& subtitles, const fs::path& work) {
+  PieceRuns runs;
+  for (std::size_t j = 0; j < pieces.size(); ++j) {
+    HeldPiece held = hold_pictures(pieces[j], settle_frames);
+    const fs::path list = work / fmt::format("piece_{}.txt", j);
+    const fs::path filter = work / fmt::format("piece_{}.vf.txt", j);
+    const fs::path coded = work / fmt::format("piece_{}.h264", j);
+    files::write_atomic(list, held_concat_list_text(held));
+    files::write_atomic(
+        filter, piece_filter(pieces[j], held, subtitles.cues, subtitles.font, subtitles.cue_files));
+    runs.arguments.push_back(piece_arguments(list, filter, held.input_frames(), held.key_frames,
+                                             encoder_threads(pieces.size()), coded));
+    runs.frames_shown.push_back([held](long long input) { return held.frames_after(input); });
+    runs.held.push_back(std::move(held));
+    runs.streams.push_back(coded);
+  }
+  return runs;
+}
+
+// The pieces' streams, their pictures held for their frames, as one stream of the whole video.
+void write_video_stream(const PieceRuns& runs, const fs::path& output) {
+  std::string whole;
+  for (std::size_t j = 0; j < runs.streams.size(); ++j) {
+    const auto coded = files::read_text(runs.streams[j]);
+    if (!coded) throw Error(ErrorKind::internal, "无法读取编码结果: " + runs.streams[j].string());
+    whole += expand_held_pictures(*coded, runs.held[j].shown);
+  }
+  files::write_atomic(output, whole);
 }
 
 std::size_t command_line_length(const std::vector<std::string>& argv) {
@@ -304,25 +355,13 @@ fs::path compose_video(const VideoRequest& request) {
                       plan.bgm->filename().string(), plan.bgm_volume, length,
                       bgm_fade_seconds(length)));
 
-  // The pieces and the sound side by side, then joined without encoding again.
+  // The pieces and the sound side by side, then the pieces' pictures held for their frames and
+  // muxed with the sound without encoding again.
   const std::vector<VideoPiece> pieces =
       split_into_pieces(entries, encode_piece_count(length), frame_count(length));
-  std::vector<std::vector<std::string>> runs;
-  std::string piece_list = "ffconcat version 1.0\n";
-  for (std::size_t j = 0; j < pieces.size(); ++j) {
-    const fs::path list = work / fmt::format("piece_{}.txt", j);
-    const fs::path filter = work / fmt::format("piece_{}.vf.txt", j);
-    const fs::path video = work / fmt::format("piece_{}.mp4", j);
-    files::write_atomic(list, concat_list_text(pieces[j].entries));
-    files::write_atomic(filter, piece_filter(pieces[j], drawn_cues, subtitle_font, cue_files));
-    runs.push_back(
-        piece_arguments(list, filter, pieces[j].frames, encoder_threads(pieces.size()), video));
-    piece_list += production::media::concat_list_line(video) + "\n";
-  }
+  const SubtitleDrawing subtitles{drawn_cues, subtitle_font, cue_files};
   const fs::path sound = work / "sound.m4a";
-  runs.push_back(sound_arguments(plan, sound));
-  const fs::path joined_list = work / "pieces.txt";
-  files::write_atomic(joined_list, piece_list);
+  const fs::path stream = work / "video.h264";
 
   print(fmt::format("  正在用 ffmpeg 编码视频...（{} 段并行）", pieces.size()));
   PartialVideo partial(plan.output);
@@ -333,13 +372,28 @@ fs::path compose_video(const VideoRequest& request) {
     report.argv.insert(report.argv.end(), arguments.begin(), arguments.end());
     fail_encoding(report);
   };
-  try {
-    const std::vector<int> statuses = run_ffmpeg_side_by_side(runs, work);
+  auto run_all = [&](const std::vector<std::vector<std::string>>& runs,
+                     const std::vector<FramesShown>& frames_shown) {
+    const std::vector<int> statuses = run_ffmpeg_side_by_side(runs, work, frames_shown);
     // The run that failed by itself, not one stopped because of it (those end on a signal).
     for (bool stopped : {false, true})
       for (std::size_t i = 0; i < runs.size(); ++i)
         if (statuses[i] != 0 && (stopped || statuses[i] > 0)) fail_with(runs[i], statuses[i]);
-    const auto join = join_arguments(joined_list, sound, length, plan.output);
+  };
+  try {
+    PieceRuns runs = piece_runs(pieces, SETTLE_FRAMES, subtitles, work);
+    std::vector<std::vector<std::string>> with_sound = runs.arguments;
+    with_sound.push_back(sound_arguments(plan, sound));
+    run_all(with_sound, runs.frames_shown);
+    try {
+      write_video_stream(runs, stream);
+    } catch (const UnsupportedStream& e) {
+      print(fmt::format("  编码器输出的格式不能沿用静止画面（{}），改为逐帧编码", e.what()));
+      runs = piece_runs(pieces, EVERY_FRAME, subtitles, work);
+      run_all(runs.arguments, runs.frames_shown);
+      write_video_stream(runs, stream);
+    }
+    const auto join = join_arguments(stream, sound, length, plan.output);
     if (const int status = run_ffmpeg(join, work); status != 0) fail_with(join, status);
   } catch (const Error& e) {
     if (!report.brief.empty()) throw;

@@ -115,8 +115,8 @@ std::vector<std::string> encode_arguments(const EncodePlan& plan) {
 }
 
 std::vector<std::string> piece_arguments(const fs::path& concat_list, const fs::path& filter_script,
-                                         long long frames, int encoder_threads,
-                                         const fs::path& output) {
+                                         long long frames, const std::vector<long long>& key_frames,
+                                         int encoder_threads, const fs::path& output) {
   std::vector<std::string> args = {"-y",
                                    "-hide_banner",
                                    "-loglevel",
@@ -133,9 +133,15 @@ std::vector<std::string> piece_arguments(const fs::path& concat_list, const fs::
                                    "-frames:v",
                                    std::to_string(frames),
                                    "-an"};
+  if (!key_frames.empty()) {
+    std::vector<std::string> terms;
+    for (long long frame : key_frames)
+      terms.push_back(fmt::format("eq(n,{})", frame));
+    append(args, {"-force_key_frames", "expr:" + text::join(terms, "+")});
+  }
   append(args, VIDEO_CODEC);
-  append(args,
-         {"-pix_fmt", "yuv420p", "-threads", std::to_string(encoder_threads), output.string()});
+  append(args, {"-pix_fmt", "yuv420p", "-threads", std::to_string(encoder_threads), "-f", "h264",
+                output.string()});
   return args;
 }
 
@@ -149,19 +155,19 @@ std::vector<std::string> sound_arguments(const EncodePlan& plan, const fs::path&
   return args;
 }
 
-std::vector<std::string> join_arguments(const fs::path& piece_list, const fs::path& sound,
+std::vector<std::string> join_arguments(const fs::path& video_stream, const fs::path& sound,
                                         double length, const fs::path& output) {
   return {"-y",
           "-hide_banner",
           "-loglevel",
           "error",
           "-nostats",
+          "-r",
+          fmt::format("{:g}", FRAME_RATE),
           "-f",
-          "concat",
-          "-safe",
-          "0",
+          "h264",
           "-i",
-          piece_list.string(),
+          video_stream.string(),
           "-i",
           sound.string(),
           "-map",
@@ -242,7 +248,8 @@ std::string progress_line(const EncodeProgress& p) {
 } // namespace
 
 std::vector<int> run_ffmpeg_side_by_side(const std::vector<std::vector<std::string>>& runs,
-                                         const fs::path& cwd) {
+                                         const fs::path& cwd,
+                                         const std::vector<FramesShown>& frames_shown) {
   constexpr auto STOP_GRACE = std::chrono::seconds(2);
   ProcessOptions options;
   options.cwd = cwd;
@@ -271,7 +278,11 @@ std::vector<int> run_ffmpeg_side_by_side(const std::vector<std::vector<std::stri
     readers.emplace_back([&, i] {
       LineSplitter lines([&](std::string line) {
         std::lock_guard lock(relay_mutex);
-        if (const auto p = parse_progress(line)) {
+        if (auto p = parse_progress(line)) {
+          if (i < frames_shown.size() && frames_shown[i]) {
+            p->frames = frames_shown[i](p->frames);
+            p->seconds = static_cast<double>(p->frames) / FRAME_RATE;
+          }
           progress[i] = *p;
           EncodeProgress total;
           for (const auto& each : progress) {

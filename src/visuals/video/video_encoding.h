@@ -58,17 +58,18 @@ struct EncodePlan {
 std::vector<std::string> encode_arguments(const EncodePlan& plan);
 
 // One piece of the video alone: its concat list through its filter script, exactly `frames`
-// frames, encoded as the one run would encode them. `encoder_threads` 0 lets x264 choose.
+// frames, encoded as the one run would encode them, the input frames `key_frames` as key frames,
+// into a raw H.264 stream. `encoder_threads` 0 lets x264 choose.
 std::vector<std::string> piece_arguments(const fs::path& concat_list, const fs::path& filter_script,
-                                         long long frames, int encoder_threads,
-                                         const fs::path& output);
+                                         long long frames, const std::vector<long long>& key_frames,
+                                         int encoder_threads, const fs::path& output);
 
 // The whole video's sound alone (podcast, music, fade), encoded once as the one run would.
 std::vector<std::string> sound_arguments(const EncodePlan& plan, const fs::path& output);
 
-// The pieces listed in `piece_list` joined without encoding again, with the sound, cut at
-// `length` seconds, the index at the front.
-std::vector<std::string> join_arguments(const fs::path& piece_list, const fs::path& sound,
+// The raw H.264 stream of the whole video, at the frame rate, muxed without encoding again with
+// the sound, cut at `length` seconds, the index at the front.
+std::vector<std::string> join_arguments(const fs::path& video_stream, const fs::path& sound,
                                         double length, const fs::path& output);
 
 // Where ffmpeg writes a video before it takes its real name: beside `video`, hidden, and still
@@ -102,11 +103,17 @@ private:
 // status; throws tellvane::Error when ffmpeg cannot be started.
 int run_ffmpeg(const std::vector<std::string>& arguments, const fs::path& cwd);
 
+// For a run whose input frames stand for more of the video's frames: the video's frames done
+// after that many input frames.
+using FramesShown = std::function<long long(long long)>;
+
 // Runs several ffmpeg at once in `cwd`, their standard error relayed as one: their progress lines
-// become one line that adds up their frames and times, so that a reader sees one encode moving
-// through the whole video. When one fails the others are stopped. Returns the exit statuses in
-// order; throws tellvane::Error when one cannot be started (the others are then stopped).
+// become one line that adds up their frames and times (in the video's frames where
+// `frames_shown` has a function for the run), so that a reader sees one encode moving through
+// the whole video. When one fails the others are stopped. Returns the exit statuses in order;
+// throws tellvane::Error when one cannot be started (the others are then stopped).
 std::vector<int> run_ffmpeg_side_by_side(const std::vector<std::vector<std::string>>& runs,
-                                         const fs::path& cwd);
+                                         const fs::path& cwd,
+                                         const std::vector<FramesShown>& frames_shown = {});
 
 } // namespace tellvane::visuals

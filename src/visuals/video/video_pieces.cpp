@@ -1,7 +1,9 @@
 #include "visuals/video/video_pieces.h"
 
+#include "production/media_tools.h"
 #include "visuals/video/video_encoding.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -94,13 +96,73 @@ std::vector<CueFrames> cue_frames(const VideoPiece& piece,
   return out;
 }
 
-std::string piece_filter(const VideoPiece& piece, const std::vector<storage::SubtitleCue>& cues,
+long long HeldPiece::frames_after(long long input) const {
+  long long frames = 0;
+  for (long long k = 0; k < std::min(input, input_frames()); ++k)
+    frames += shown[static_cast<std::size_t>(k)];
+  return frames;
+}
+
+HeldPiece hold_pictures(const VideoPiece& piece, long long settle_frames) {
+  HeldPiece held;
+  long long done = 0; // the piece's frames given out so far
+  double end_seconds = 0;
+  for (std::size_t i = 0; i < piece.entries.size(); ++i) {
+    const FrameEntry& entry = piece.entries[i];
+    held.first_entry.push_back(held.entries.size());
+    end_seconds += entry.seconds;
+    const long long end =
+        i + 1 == piece.entries.size()
+            ? piece.frames
+            : std::clamp(std::llround(end_seconds * FRAME_RATE), done, piece.frames);
+    while (done < end) {
+      const long long run_end = std::min(end, (done / KEY_FRAME_INTERVAL + 1) * KEY_FRAME_INTERVAL);
+      const long long run = run_end - done;
+      const long long input = std::min(run, settle_frames);
+      if (done % KEY_FRAME_INTERVAL == 0) held.key_frames.push_back(held.input_frames());
+      held.entries.push_back(
+          {entry.frame, static_cast<double>(input) / FRAME_RATE, entry.subtitle});
+      for (long long k = 0; k < input; ++k)
+        held.shown.push_back(k + 1 < input ? 1 : run - input + 1);
+      done = run_end;
+    }
+  }
+  held.first_entry.push_back(held.entries.size());
+  return held;
+}
+
+std::string held_concat_list_text(const HeldPiece& held) {
+  static_assert(100 % INPUT_FRAME_RATE == 0, "each input frame a whole number of hundredths");
+  std::string out = "ffconcat version 1.0\n";
+  for (const auto& entry : held.entries) {
+    const long long hundredths =
+        std::llround(entry.seconds * FRAME_RATE) * (100 / INPUT_FRAME_RATE);
+    out += production::media::concat_list_line(entry.frame) +
+           fmt::format("\nduration {}.{:02d}\n", hundredths / 100, hundredths % 100);
+  }
+  if (!held.entries.empty())
+    out += production::media::concat_list_line(held.entries.back().frame) + "\n";
+  return out;
+}
+
+std::string piece_filter(const VideoPiece& piece, const HeldPiece& held,
+                         const std::vector<storage::SubtitleCue>& cues,
                          const std::string& font_path, const std::vector<std::string>& cue_files) {
   std::string filter = "format=yuv420p";
-  for (const auto& range : cue_frames(piece, cues))
-    filter +=
-        "," + drawtext_filter_for_frames(font_path, cue_files[range.cue], range.first, range.last);
-  return filter + fmt::format(",fps={:g}", FRAME_RATE);
+  const auto entries = static_cast<long long>(piece.entries.size());
+  for (const auto& range : cue_frames(piece, cues)) {
+    // The same cue over the encoder's input: the extra frame after the last entry stays extra.
+    const auto first =
+        static_cast<long long>(held.first_entry[static_cast<std::size_t>(range.first)]);
+    const long long last =
+        range.last == entries
+            ? static_cast<long long>(held.entries.size())
+            : static_cast<long long>(held.first_entry[static_cast<std::size_t>(range.last) + 1]) -
+                  1;
+    if (last < first) continue; // on pictures too short to make a frame
+    filter += "," + drawtext_filter_for_frames(font_path, cue_files[range.cue], first, last);
+  }
+  return filter + fmt::format(",fps={},settb=1/{:g},setpts=N", INPUT_FRAME_RATE, FRAME_RATE);
 }
 
 } // namespace tellvane::visuals
