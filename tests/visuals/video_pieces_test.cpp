@@ -327,6 +327,7 @@ TEST_F(PiecesAgainstOneRun, ThePicturesTheSubtitlesAndTheSoundAreTheSame) {
   // begins, the one run even draws both texts over each other). Every other frame is the same
   // picture: the held frames copy what x264 settled on, as its own skipped frames do.
   std::size_t compared = 0;
+  double lowest = 1000;
   for (std::size_t n = 0; n < psnr.size(); ++n) {
     const double t = static_cast<double>(n) / FRAME_RATE;
     const bool at_an_edge = std::any_of(cues_.begin(), cues_.end(), [&](const auto& cue) {
@@ -335,9 +336,11 @@ TEST_F(PiecesAgainstOneRun, ThePicturesTheSubtitlesAndTheSoundAreTheSame) {
     });
     if (at_an_edge) continue;
     ++compared;
+    lowest = std::min(lowest, psnr[n]);
     EXPECT_GT(psnr[n], 40.0) << "frame " << n;
   }
   EXPECT_GT(compared, 680u);
+  std::printf("%zu frames compared with the one run, lowest PSNR %.1f dB\n", compared, lowest);
 
   // The sound is encoded once over the whole length, as the one run encodes it.
   const std::string ours = decoded_sound(request.output_path);

@@ -150,9 +150,10 @@ std::vector<FrameEntry> draw_subtitle_frames(const std::vector<FrameEntry>& entr
   return pieces;
 }
 
-// x264 keeps refining a new picture over its first frames (a dozen after a key frame, a few
-// after a change) and only skips once it has settled; the rest of a picture's frames are held.
-constexpr long long SETTLE_FRAMES = 16;
+// x264 refines a new picture over its first frames, nearly all of it in the first few, and then
+// only skips; the rest of a picture's frames are held. Eight frames keep every frame above 50 dB
+// of PSNR against x264 encoding them all; sixteen cost a twentieth more time for no visible gain.
+constexpr long long SETTLE_FRAMES = 8;
 constexpr long long EVERY_FRAME = std::numeric_limits<long long>::max();
 
 struct SubtitleDrawing {
