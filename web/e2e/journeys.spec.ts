@@ -110,8 +110,8 @@ test('a topic goes from the dialog to a finished video with captions', async ({ 
   const duration = await video.evaluate((v: HTMLVideoElement) => v.duration)
   expect(Math.abs(duration - probeDuration(file!))).toBeLessThan(0.1)
 
-  // The video is encoded in pieces and joined: it plays through every join without a stall or an
-  // error, time moving on steadily to the end.
+  // The video is encoded in pieces, its still pictures held, and joined: it plays through every
+  // join and every held picture without a stall or an error, time moving on steadily to the end.
   const played = await video.evaluate(
     (v: HTMLVideoElement) =>
       new Promise<{ ended: boolean; error: number | null; longestPauseMs: number; reached: number }>((done) => {
