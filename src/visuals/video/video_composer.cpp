@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <future>
 #include <limits>
 #include <map>
 #include <thread>
@@ -301,6 +302,19 @@ fs::path compose_video(const VideoRequest& request) {
   const auto work_folder = files::TempPath::folder("tellvane-video-");
   const fs::path& work = work_folder.path();
 
+  // The sound waits for no picture: it is encoded while the pictures are prepared and encoded.
+  EncodePlan plan;
+  plan.audio = fs::absolute(request.audio_path);
+  plan.length = length;
+  plan.podcast_volume = request.podcast_volume.value_or(defaults.podcast_volume);
+  plan.bgm_volume = request.bgm_volume.value_or(defaults.bgm_volume);
+  plan.output = partial_video_path(fs::absolute(request.output_path));
+  if (request.bgm_path && !request.bgm_path->empty() && fs::is_regular_file(*request.bgm_path))
+    plan.bgm = fs::absolute(*request.bgm_path);
+  const fs::path sound = work / "sound.m4a";
+  const std::vector<std::string> sound_run = sound_arguments(plan, sound);
+  auto sound_status = std::async(std::launch::async, [&] { return run_ffmpeg(sound_run, work); });
+
   print("  并行预处理图片帧...");
   std::vector<FrameTask> tasks = {{request.cover_path, work / "cover.jpg", {}, {}}};
   for (std::size_t i = 0; i < request.scene_paths.size(); ++i)
@@ -341,14 +355,6 @@ fs::path compose_video(const VideoRequest& request) {
     }
   }
 
-  EncodePlan plan;
-  plan.audio = fs::absolute(request.audio_path);
-  plan.length = length;
-  plan.podcast_volume = request.podcast_volume.value_or(defaults.podcast_volume);
-  plan.bgm_volume = request.bgm_volume.value_or(defaults.bgm_volume);
-  plan.output = partial_video_path(fs::absolute(request.output_path));
-  if (request.bgm_path && !request.bgm_path->empty() && fs::is_regular_file(*request.bgm_path))
-    plan.bgm = fs::absolute(*request.bgm_path);
   if (std::fabs(plan.podcast_volume - 1.0) > 0.001)
     print(fmt::format("  播客音量: ×{:.2f}（原始电平 = 1.00）", plan.podcast_volume));
   if (plan.bgm)
@@ -356,12 +362,11 @@ fs::path compose_video(const VideoRequest& request) {
                       plan.bgm->filename().string(), plan.bgm_volume, length,
                       bgm_fade_seconds(length)));
 
-  // The pieces and the sound side by side, then the pieces' pictures held for their frames and
-  // muxed with the sound without encoding again.
+  // The pieces side by side, then their pictures held for their frames and muxed with the sound
+  // without encoding again.
   const std::vector<VideoPiece> pieces =
       split_into_pieces(entries, encode_piece_count(length), frame_count(length));
   const SubtitleDrawing subtitles{drawn_cues, subtitle_font, cue_files};
-  const fs::path sound = work / "sound.m4a";
   const fs::path stream = work / "video.h264";
 
   print(fmt::format("  正在用 ffmpeg 编码视频...（{} 段并行）", pieces.size()));
@@ -383,9 +388,8 @@ fs::path compose_video(const VideoRequest& request) {
   };
   try {
     PieceRuns runs = piece_runs(pieces, SETTLE_FRAMES, subtitles, work);
-    std::vector<std::vector<std::string>> with_sound = runs.arguments;
-    with_sound.push_back(sound_arguments(plan, sound));
-    run_all(with_sound, runs.frames_shown);
+    run_all(runs.arguments, runs.frames_shown);
+    if (const int status = sound_status.get(); status != 0) fail_with(sound_run, status);
     try {
       write_video_stream(runs, stream);
     } catch (const UnsupportedStream& e) {
