@@ -151,10 +151,11 @@ std::vector<FrameEntry> draw_subtitle_frames(const std::vector<FrameEntry>& entr
   return pieces;
 }
 
-// x264 refines a new picture over its first frames, nearly all of it in the first few, and then
-// only skips; the rest of a picture's frames are held. Eight frames keep every frame above 50 dB
-// of PSNR against x264 encoding them all; sixteen cost a twentieth more time for no visible gain.
-constexpr long long SETTLE_FRAMES = 8;
+// x264 refines a new picture over its first frames, nearly all of it in the first two or three,
+// and then only skips; the rest of a picture's frames are held. With four, every frame stays
+// above 50 dB of PSNR against x264 encoding them all (above 47 dB for pictures of pure noise);
+// eight cost a sixth more time for no visible gain.
+constexpr long long SETTLE_FRAMES = 4;
 constexpr long long EVERY_FRAME = std::numeric_limits<long long>::max();
 
 struct SubtitleDrawing {
