@@ -5,12 +5,12 @@
 // waiting between topics; below 1 at N = 2 is what running two at once saves, where the image
 // and video slots still let only one topic draw or encode at a time.
 
+#include "bench_producing.h"
 #include "bench_support.h"
 #include "storage/config.h"
 #include "storage/templates.h"
 #include "support/environment.h"
 #include "support/files.h"
-#include "support/http_client.h"
 #include "support/json_file.h"
 #include "support/process.h"
 #include "support/text.h"
@@ -18,12 +18,9 @@
 #include "workbench/jobs/batch_runner.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fmt/format.h>
-#include <memory>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -46,35 +43,7 @@ constexpr int kTopics = 4;
 // About three minutes of two voices over eight scenes; `title` keeps each topic's prompts its
 // own, so no topic reuses another's images.
 std::string podcast_script(const std::string& title) {
-  static const char* const lines[] = {
-      "今天我们聊一座海边的灯塔，它在悬崖上站了一百多年。",
-      "一百多年？那它见过的风浪一定数不清。",
-      "没错，最早的时候它烧的是鲸油，后来换成煤油，再后来才通了电。",
-      "那每一次换灯，守塔人是不是都要重新学一遍？",
-      "是的，老守塔人说，换电灯那年他整整一个月没睡好觉。",
-      "为什么？电灯不是更省事吗？",
-      "他怕电线被海风吹断，夜里船只就看不到光了。",
-      "听起来他把这盏灯当成了自己的孩子。",
-      "他确实这么说过，灯亮着，他就觉得海上的人都平安。",
-      "那他一个人在岛上，平时都做些什么呢？",
-      "擦镜片、记天气、修发电机，还有给路过的渔船打信号。",
-      "打信号？用什么打？",
-      "白天用旗子，晚上用灯的节奏，长短不同，意思也不同。",
-      "就像摩尔斯电码一样？",
-      "差不多，不过有些信号只有附近的渔民才看得懂。",
-      "那有没有哪一次，灯塔真的救了人？",
-      "有一年冬天，一艘货船在雾里迷了路，就是靠灯光找回了航道。",
-      "船上的人后来来道谢了吗？",
-      "船长带着全家上岛，送了他一面写着平安的锦旗。",
-      "这面锦旗现在还挂在灯塔里吗？",
-      "挂着呢，已经褪色了，可谁也舍不得取下来。",
-      "现在灯塔都自动化了，还需要守塔人吗？",
-      "大多数不需要了，但这座灯塔还留着一位志愿者，每周上岛一次。",
-      "那这盏灯，应该还会继续亮下去吧。",
-  };
-  std::string dialogue;
-  for (std::size_t i = 0; i < std::size(lines); ++i)
-    dialogue += fmt::format("{}{}\n", i % 2 == 0 ? "【男】" : "【女】", lines[i]);
+  const std::string dialogue = bench::lighthouse_dialogue();
   static const char* const scenes[] = {
       "悬崖上的白色灯塔，黄昏", "老式鲸油灯的灯室", "守塔人在灯下记录天气", "海风中摇晃的电线",
       "夜里灯光打出长短信号",   "浓雾里迷航的货船", "船长一家登岛道谢",     "志愿者乘小船驶向灯塔"};
@@ -86,56 +55,6 @@ std::string podcast_script(const std::string& title) {
   return "# " + title + "\n\n## Meta\n- 时长: 3分钟\n- 推荐发布标题: " + title +
          "\n\n## 对话脚本\n" + dialogue + "\n## 图片提示词\n" + prompts;
 }
-
-// The simulator as a child with realistic delays, and the NAME=value lines that point
-// Tellvane at it.
-class Simulator {
-public:
-  explicit Simulator(const fs::path& state) {
-    ProcessOptions options;
-    options.stdout_mode = ProcessOptions::Stream::pipe;
-    options.new_process_group = true;
-    process_ =
-        std::make_unique<Process>(Process::start({CLOUDSIM_EXECUTABLE, "--port", "0", "--state-dir",
-                                                  state.string(), "--latency", "realistic"},
-                                                 options));
-    std::string buffer;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{process_->stdout_fd(), POLLIN, 0};
-      if (::poll(&pfd, 1, 200) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(process_->stdout_fd(), chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      if (buffer.find("CLOUDSIM_READY port=") == std::string::npos ||
-          buffer.find('\n', buffer.find("CLOUDSIM_READY")) == std::string::npos)
-        continue;
-      for (const auto& line : text::split_lines(buffer)) {
-        const auto eq = line.find('=');
-        if (line.rfind("CLOUDSIM_READY", 0) != 0 && eq != std::string::npos)
-          variables_.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-      }
-      return;
-    }
-    fail("cloudsim did not report ready: " + buffer);
-  }
-  ~Simulator() {
-    process_->signal(SIGTERM);
-    if (!process_->wait_for(std::chrono::seconds(10))) {
-      process_->signal(SIGKILL);
-      process_->wait();
-    }
-  }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  const std::vector<std::pair<std::string, std::string>>& variables() const { return variables_; }
-
-private:
-  std::unique_ptr<Process> process_;
-  std::vector<std::pair<std::string, std::string>> variables_;
-};
 
 struct BatchRun {
   double wall = 0;                 // seconds from the request to the batch's end
@@ -181,7 +100,7 @@ int main() {
   fs::create_directories(home);
   fs::copy(fs::path(TELLVANE_SOURCE_ROOT) / "installer/模板文件", home / "模板文件",
            fs::copy_options::recursive);
-  Simulator sim(work.path() / "cloudsim");
+  bench::Simulator sim(work.path() / "cloudsim");
   // The workbench's pipelines inherit this process's environment.
   std::vector<std::pair<std::string, std::string>> settings = {{"VIDEO_MAKER_HOME", home.string()},
                                                                {"VOLC_TTS_APP_KEY", "bench-app"},
