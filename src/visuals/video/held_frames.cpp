@@ -231,7 +231,8 @@ std::vector<AccessUnit> access_units(const std::vector<Nal>& nals) {
   for (const auto& nal : nals) {
     bool starts_unit = false;
     if (nal.is_slice())
-      starts_unit = BitReader(unescape(nal.bytes.substr(1))).ue() == 0; // first macroblock 0
+      // first_mb_in_slice 0; it lies in the slice's first bytes, so only those are read.
+      starts_unit = BitReader(unescape(nal.bytes.substr(1, 8))).ue() == 0;
     else
       starts_unit =
           nal.type() == SEI || nal.type() == SPS || nal.type() == PPS || nal.type() == DELIMITER;
@@ -242,14 +243,16 @@ std::vector<AccessUnit> access_units(const std::vector<Nal>& nals) {
   return units;
 }
 
-// The slice with its frame number replaced; the field has a fixed width, so nothing else moves.
-std::string renumbered_slice(const Nal& nal, const Parameters& parameters,
-                             std::uint32_t frame_num) {
+// The slice with its frame number replaced, and the picture parameter set it names. The field has
+// a fixed width, so nothing else moves.
+std::pair<std::string, std::uint32_t> renumbered_slice(const Nal& nal, const Parameters& parameters,
+                                                       std::uint32_t frame_num) {
   std::string rbsp = unescape(nal.bytes.substr(1));
   BitReader reader(rbsp);
   reader.ue(); // first macroblock
   reader.ue(); // slice type
-  const auto& [sps, pps] = parameters.of_pps(reader.ue());
+  const std::uint32_t pps_id = reader.ue();
+  const auto& [sps, pps] = parameters.of_pps(pps_id);
   const std::size_t at = reader.position();
   for (int i = 0; i < sps.frame_num_bits; ++i) {
     const std::size_t bit = at + static_cast<std::size_t>(i);
@@ -259,7 +262,7 @@ std::string renumbered_slice(const Nal& nal, const Parameters& parameters,
     else
       rbsp[bit / 8] = static_cast<char>(rbsp[bit / 8] & ~mask);
   }
-  return std::string(1, nal.bytes[0]) + escape(rbsp);
+  return {std::string(1, nal.bytes[0]) + escape(rbsp), pps_id};
 }
 
 // A P slice in which every macroblock is skipped: the previous frame again.
@@ -318,13 +321,10 @@ std::string expand_held_pictures(std::string_view coded, const std::vector<long 
       }
       require(nal.ref_idc() != 0, "含非参考帧");
       if (nal.type() == IDR_SLICE) frame_num = 0;
-      const std::string rbsp = unescape(nal.bytes.substr(1));
-      BitReader reader(rbsp);
-      reader.ue();
-      reader.ue();
-      pps_id = reader.ue();
+      auto [slice, slice_pps] = renumbered_slice(nal, parameters, frame_num);
+      out += slice;
+      pps_id = slice_pps;
       ref_idc = nal.ref_idc();
-      out += renumbered_slice(nal, parameters, frame_num);
     }
     const auto& [sps, pps] = parameters.of_pps(pps_id);
     const std::uint32_t wrap = 1u << sps.frame_num_bits;
